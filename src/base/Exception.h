@@ -1,0 +1,43 @@
+#pragma once
+// The program's error classes. Every error that can reach a client derives
+// from Exception; the remote-call boundary reports "message (className)", so
+// each class names itself with the name clients see.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace flk {
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  virtual std::string_view className() const noexcept { return "Exception"; }
+};
+
+// Declares an error class NAME derived from BASE that reports "NAME" as its
+// class name.
+#define FLK_DECLARE_EXCEPTION(NAME, BASE)                                    \
+  class NAME : public BASE {                                                 \
+   public:                                                                   \
+    using BASE::BASE;                                                        \
+    std::string_view className() const noexcept override { return #NAME; }   \
+  }
+
+// An operating-system call failed; the message carries the system's own
+// description of the error.
+FLK_DECLARE_EXCEPTION(EOSError, Exception);
+// A value could not be converted to the kind that was asked for.
+FLK_DECLARE_EXCEPTION(EConvertError, Exception);
+
+// Stream errors.
+FLK_DECLARE_EXCEPTION(EStreamError, Exception);
+FLK_DECLARE_EXCEPTION(EFOpenError, EStreamError);
+FLK_DECLARE_EXCEPTION(EFCreateError, EStreamError);
+FLK_DECLARE_EXCEPTION(EReadError, EStreamError);
+FLK_DECLARE_EXCEPTION(EWriteError, EStreamError);
+
+// The system's description of errno value `errorNumber` (strerror text).
+std::string SystemErrorText(int errorNumber);
+
+}  // namespace flk

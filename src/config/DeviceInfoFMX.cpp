@@ -1,0 +1,7 @@
+#include "config/DeviceInfoFMX.h"
+
+namespace flk {
+
+std::string ProductVersion() { return "1.7.10"; }
+
+}  // namespace flk

@@ -1,0 +1,181 @@
+#include "config/ServiceSettings.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "base/Exception.h"
+#include "base/FileIO.h"
+#include "base/Text.h"
+#include "config/FixedCS.h"
+#include "config/IniFile.h"
+
+namespace flk {
+
+namespace {
+
+constexpr std::string_view kSection = "FLKD";
+constexpr std::string_view kFileName = "flkd.cfg";
+constexpr unsigned kNewFileMode = 0600;
+
+constexpr std::string_view kKeyFLKMHostname = "FLKM_Hostname";
+constexpr std::string_view kKeyFLKMPort = "FLKM_Port";
+constexpr std::string_view kKeyLocalHash = "LocalHash";
+constexpr std::string_view kKeyFLKDPort = "FLKD_Port";
+constexpr std::string_view kKeyMarkerFile = "MarkerFile";
+constexpr std::string_view kKeyMarkerFileHash = "MarkerFileHash";
+constexpr std::string_view kKeySecureKey = "SecureKey";
+constexpr std::string_view kKeyFLKMSecureKey = "FLKM_SecureKey";
+constexpr std::string_view kKeyFLKMProbePassword = "FLKM_ProbePassword";
+
+constexpr std::int32_t kDefaultFLKMPort = 8100;
+constexpr std::int32_t kDefaultFLKDPort = 8080;
+constexpr std::string_view kDefaultSecureKey = "495C275E1EC09D695ABBE8B8A75676BC";
+constexpr std::string_view kDefaultFLKMSecureKey = "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9";
+constexpr std::string_view kDefaultFLKMProbePassword = "qzmxwvtp";
+
+constexpr const char* kReadFailed = "Failed to read Ferrolink settings!";
+constexpr const char* kWriteFailed = "Failed to write Ferrolink settings!";
+constexpr const char* kMarkerReadFailed = "Failed to read Ferrolink ransomware detection settings!";
+constexpr const char* kMarkerWriteFailed = "Failed to write Ferrolink ransomware detection settings!";
+
+// Guards the settings file and the program path.
+TFixedCriticalSection& SettingsLock() {
+  static TFixedCriticalSection lock;
+  return lock;
+}
+
+std::string& ProgramPath() {
+  static std::string path;
+  return path;
+}
+
+std::string FolderOfProgram() {
+  const std::string& path = ProgramPath();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+}
+
+// Creates the settings folder with any missing parents.
+void ForceSettingsFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    throw EOSError("Cannot create folder \"" + folder + "\". " + SystemErrorText(ec.value()));
+  }
+}
+
+// Runs `work` on the parsed settings file under the lock, after making sure
+// the folder exists. Errors of the folder pass unchanged; every error of the
+// file work becomes Exception(failureMessage).
+template <typename Work>
+auto WithSettingsFile(const char* failureMessage, Work&& work) {
+  std::lock_guard guard(SettingsLock());
+  const std::string folder = FolderOfProgram();
+  ForceSettingsFolder(folder);
+  const std::string fileName = folder + std::string(kFileName);
+  try {
+    IniFile ini(ReadWholeFile(fileName).value_or(std::string()));
+    return work(ini, fileName);
+  } catch (const std::exception&) {
+    throw Exception(failureMessage);
+  }
+}
+
+void Store(const IniFile& ini, const std::string& fileName) {
+  ReplaceFileAtomically(fileName, ini.Text(), kNewFileMode);
+}
+
+std::string ReadText(const IniFile& ini, std::string_view key, std::string_view fallback = {}) {
+  return ini.Read(kSection, key).value_or(std::string(fallback));
+}
+
+std::int32_t ReadInteger(const IniFile& ini, std::string_view key, std::int32_t fallback) {
+  const auto text = ini.Read(kSection, key);
+  if (!text) return fallback;
+  return ParseInt32(*text).value_or(fallback);
+}
+
+}  // namespace
+
+void SetProgramPath(std::string_view aArgumentZero) {
+  std::lock_guard guard(SettingsLock());
+  ProgramPath() = std::string(aArgumentZero);
+}
+
+std::string SettingsFolder() {
+  std::lock_guard guard(SettingsLock());
+  return FolderOfProgram();
+}
+
+std::string SettingsFileName() { return SettingsFolder() + std::string(kFileName); }
+
+void ReadSettings(TFLKDConfigRecord& aConfig) {
+  WithSettingsFile(kReadFailed, [&](const IniFile& ini, const std::string&) {
+    aConfig.FLKM_Address = ReadText(ini, kKeyFLKMHostname);
+    aConfig.FLKM_Port = ReadInteger(ini, kKeyFLKMPort, kDefaultFLKMPort);
+    aConfig.LocalPassword = ReadText(ini, kKeyLocalHash);
+    aConfig.FLKD_Port = ReadInteger(ini, kKeyFLKDPort, kDefaultFLKDPort);
+    aConfig.MaxHashCacheSize = 0;
+  });
+}
+
+bool WriteSettings(const TFLKDConfigRecord& aConfig) {
+  WithSettingsFile(kWriteFailed, [&](IniFile& ini, const std::string& fileName) {
+    ini.Write(kSection, kKeyFLKMHostname, aConfig.FLKM_Address);
+    if (aConfig.FLKM_Port > 0) ini.Write(kSection, kKeyFLKMPort, std::to_string(aConfig.FLKM_Port));
+    if (aConfig.FLKD_Port > 0) ini.Write(kSection, kKeyFLKDPort, std::to_string(aConfig.FLKD_Port));
+    if (!aConfig.LocalPassword.empty() || aConfig.ResetPasswordToBlank) {
+      ini.Write(kSection, kKeyLocalHash, aConfig.LocalPassword);
+    }
+    Store(ini, fileName);
+  });
+  return true;
+}
+
+TMarkerSettings ReadMarkerSettings() {
+  return WithSettingsFile(kMarkerReadFailed, [](const IniFile& ini, const std::string&) {
+    return TMarkerSettings{ReadText(ini, kKeyMarkerFile), ReadText(ini, kKeyMarkerFileHash)};
+  });
+}
+
+bool WriteMarkerSettings(const std::string& aMarkerFile, const std::string& aMarkerFileHash) {
+  WithSettingsFile(kMarkerWriteFailed, [&](IniFile& ini, const std::string& fileName) {
+    ini.Write(kSection, kKeyMarkerFile, aMarkerFile);
+    ini.Write(kSection, kKeyMarkerFileHash, aMarkerFileHash);
+    Store(ini, fileName);
+  });
+  return true;
+}
+
+TSecureKeys ReadSecureKeys() {
+  return WithSettingsFile(kReadFailed, [](const IniFile& ini, const std::string&) {
+    const auto readKey = [&](std::string_view key, std::string_view fallback) {
+      std::string value = ReadText(ini, key);
+      return value.empty() ? std::string(fallback) : value;
+    };
+    return TSecureKeys{readKey(kKeySecureKey, kDefaultSecureKey),
+                       readKey(kKeyFLKMSecureKey, kDefaultFLKMSecureKey),
+                       readKey(kKeyFLKMProbePassword, kDefaultFLKMProbePassword)};
+  });
+}
+
+std::string HashLocalPassword(std::string_view aPassword) {
+  if (aPassword.empty()) return {};
+  std::string bytes;
+  for (const char16_t unit : Utf8ToUtf16(aPassword)) {
+    bytes.push_back(unit < 128 ? static_cast<char>(unit) : '?');
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw Exception("MD5 digest failed");
+  }
+  return HexUpper({digest, length});
+}
+
+}  // namespace flk

@@ -1,0 +1,76 @@
+#pragma once
+// The settings store: the file "flkd.cfg" beside the program, section "FLKD".
+// The file is read afresh on every call and never kept open; every
+// operation holds one process-wide lock for its whole run, so a read never
+// sees a half-written file and two writes never interleave. A write replaces
+// the file atomically (a temporary file in the same folder, flushed, then
+// renamed over it): a crash or a full disk leaves the previous file intact.
+// A new file gets mode 0600 (it holds the password digest and the keys); an
+// existing file keeps its mode and owner. Keys, sections and comment lines
+// the program does not write survive every write.
+
+#include <string>
+#include <string_view>
+
+#include "config/FLKDCommon.h"
+
+namespace flk {
+
+// Sets the path the program was started by (argument zero); the settings
+// folder is derived from it. Called once by main; tests point it at a
+// temporary folder.
+void SetProgramPath(std::string_view aArgumentZero);
+
+// The folder part of the program path up to and including its last "/";
+// "/" when the path has none. A relative folder is used relative to the
+// working directory.
+std::string SettingsFolder();
+// SettingsFolder() + "flkd.cfg".
+std::string SettingsFileName();
+
+// Fills FLKM_Address, FLKM_Port (default 8100), LocalPassword, FLKD_Port
+// (default 8080) from the file and sets MaxHashCacheSize to 0; other fields
+// keep what the caller put there. A missing file, section or key gives the
+// default; a value that is not an integer (decimal or "0x" hexadecimal)
+// gives the default. Creates a missing settings folder (EOSError on
+// failure); throws Exception "Failed to read Ferrolink settings!" when the
+// file cannot be read.
+void ReadSettings(TFLKDConfigRecord& aConfig);
+
+// Writes FLKM_Hostname always, FLKM_Port and FLKD_Port when above 0, and
+// LocalHash when LocalPassword is not empty or ResetPasswordToBlank is set.
+// Returns true. Creates a missing settings folder (EOSError on failure);
+// throws Exception "Failed to write Ferrolink settings!" when the file
+// cannot be read or stored, leaving the previous file as it was.
+bool WriteSettings(const TFLKDConfigRecord& aConfig);
+
+struct TMarkerSettings {
+  std::string MarkerFile;
+  std::string MarkerFileHash;
+};
+
+// The marker file's path and digest ("MarkerFile", "MarkerFileHash"; empty
+// when absent). Throws Exception "Failed to read Ferrolink ransomware
+// detection settings!".
+TMarkerSettings ReadMarkerSettings();
+// Writes both values, empty ones included; returns true. Throws Exception
+// "Failed to write Ferrolink ransomware detection settings!".
+bool WriteMarkerSettings(const std::string& aMarkerFile, const std::string& aMarkerFileHash);
+
+// The keys of the encrypted channels and the password of the management
+// service's probe user. Read from the file with built-in defaults (an
+// absent or empty value gives the default); never written by the program.
+struct TSecureKeys {
+  std::string SecureKey;
+  std::string FLKM_SecureKey;
+  std::string FLKM_ProbePassword;
+};
+// Throws Exception "Failed to read Ferrolink settings!".
+TSecureKeys ReadSecureKeys();
+
+// The stored form of a password: empty for empty text; otherwise the MD5
+// digest, as 32 upper-case hexadecimal digits, of the text's UTF-16 code
+// units each reduced to one byte (units above 127 become "?").
+std::string HashLocalPassword(std::string_view aPassword);
+
+}  // namespace flk

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/Exception.h"
+#include "config/IniFile.h"
+#include "config/ServiceSettings.h"
+#include "support/TempDir.h"
+
+namespace flk {
+namespace {
+
+class ServiceSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProgramPath(dir_.file("flkd")); }
+  void TearDown() override { SetProgramPath(""); }
+
+  std::string cfg() const { return dir_.file("flkd.cfg"); }
+  TFLKDConfigRecord Read() {
+    TFLKDConfigRecord config;
+    ReadSettings(config);
+    return config;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ServiceSettingsTest, MissingFileGivesDefaultsAndIsNotCreated) {
+  TFLKDConfigRecord config;
+  config.MaxHashCacheSize = 77;
+  config.DeviceID = "kept";
+  ReadSettings(config);
+  EXPECT_EQ(config.FLKM_Address, "");
+  EXPECT_EQ(config.FLKM_Port, 8100);
+  EXPECT_EQ(config.LocalPassword, "");
+  EXPECT_EQ(config.FLKD_Port, 8080);
+  EXPECT_EQ(config.MaxHashCacheSize, 0);
+  EXPECT_EQ(config.DeviceID, "kept");
+  EXPECT_FALSE(std::filesystem::exists(cfg()));
+  EXPECT_EQ(ReadMarkerSettings().MarkerFile, "");
+}
+
+TEST_F(ServiceSettingsTest, ReadsNamesWithoutCaseAndIntegersInDecimalOrHex) {
+  struct Case {
+    std::string_view fileText;
+    std::int32_t port;
+    std::string host;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      {"[FLKD]\nFLKD_Port=0x1F90\n", 8080, ""},
+      {"[flkd]\nflkd_port = 9000 \nflkm_hostname= mgmt.example \n", 9000, "mgmt.example"},
+      {"[FLKD]\r\nFLKD_Port=0X2328\r\nFLKM_Hostname=h\r\n", 9000, "h"},
+      {"[FLKD]\nFLKD_Port=abc\n", 8080, ""},
+      {"[FLKD]\nFLKD_Port=99999999999\n", 8080, ""},
+      {"[FLKD]\nFLKD_Port=-5\n", -5, ""},
+      {"[FLKD]\nFLKD_Port=\n", 8080, ""},
+      {"[FLKD]\nFLKD_Port=1\nFLKD_Port=2\n", 1, ""},
+      {"[Other]\nFLKD_Port=1\n[FLKD]\n", 8080, ""},
+      {"FLKD_Port=1\n[FLKD]\n", 8080, ""},
+      {"\x00\xff\xfe[FLKD\n=\n[]]]\n[FLKD]\n\x01=\x02\nFLKD_Port=7\x00"sv, 8080, ""},
+      {"[FLKD]\n; FLKD_Port=1\n# FLKD_Port=2\nFLKD_Port=3", 3, ""},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(cfg(), std::string(c.fileText));
+    const TFLKDConfigRecord config = Read();
+    EXPECT_EQ(config.FLKD_Port, c.port) << c.fileText;
+    EXPECT_EQ(config.FLKM_Address, c.host) << c.fileText;
+  }
+}
+
+TEST_F(ServiceSettingsTest, BinaryJunkReadsAsDefaults) {
+  std::string junk;
+  for (int i = 0; i < 70000; ++i) junk.push_back(static_cast<char>((i * 7919) % 256));
+  test::WriteFile(cfg(), junk);
+  const TFLKDConfigRecord config = Read();
+  EXPECT_EQ(config.FLKD_Port, 8080);
+  EXPECT_EQ(config.FLKM_Port, 8100);
+}
+
+TEST_F(ServiceSettingsTest, NewFileHasKeysInOrderAndMode0600) {
+  TFLKDConfigRecord config;
+  config.FLKM_Port = 8100;
+  config.FLKD_Port = 8080;
+  config.LocalPassword = HashLocalPassword("secret");
+  EXPECT_TRUE(WriteSettings(config));
+  EXPECT_EQ(test::ReadFile(cfg()), "[FLKD]\nFLKM_Hostname=\nFLKM_Port=8100\nFLKD_Port=8080\nLocalHash=" +
+                                       HashLocalPassword("secret") + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ServiceSettingsTest, WriteRulesKeepWhatTheRecordDoesNotSet) {
+  test::WriteFile(cfg(),
+                  "; settings\n[Other]\nx=1\n\n[FLKD]\nFLKM_Hostname=old\nFLKM_Port=1\nFLKD_Port=2\n"
+                  "LocalHash=ABC\nunknown=keep me\n");
+  ::chmod(cfg().c_str(), 0640);
+
+  TFLKDConfigRecord config;
+  config.FLKM_Port = 0;   // not written
+  config.FLKD_Port = -3;  // not written
+  WriteSettings(config);  // empty password, no reset: digest kept
+  TFLKDConfigRecord read = Read();
+  EXPECT_EQ(read.FLKM_Address, "");
+  EXPECT_EQ(read.FLKM_Port, 1);
+  EXPECT_EQ(read.FLKD_Port, 2);
+  EXPECT_EQ(read.LocalPassword, "ABC");
+
+  config.ResetPasswordToBlank = true;
+  WriteSettings(config);
+  EXPECT_EQ(Read().LocalPassword, "");
+
+  const std::string text = test::ReadFile(cfg());
+  EXPECT_EQ(text,
+            "; settings\n[Other]\nx=1\n\n[FLKD]\nFLKM_Hostname=\nFLKM_Port=1\nFLKD_Port=2\n"
+            "LocalHash=\nunknown=keep me\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ServiceSettingsTest, MarkerSettingsRoundTripBesideTheServiceSettings) {
+  TFLKDConfigRecord config;
+  config.FLKD_Port = 9000;
+  WriteSettings(config);
+  EXPECT_TRUE(WriteMarkerSettings("/srv/marker.bin", "0123ABCD"));
+  const TMarkerSettings marker = ReadMarkerSettings();
+  EXPECT_EQ(marker.MarkerFile, "/srv/marker.bin");
+  EXPECT_EQ(marker.MarkerFileHash, "0123ABCD");
+  EXPECT_EQ(Read().FLKD_Port, 9000);
+  WriteMarkerSettings("", "");
+  EXPECT_EQ(ReadMarkerSettings().MarkerFile, "");
+  EXPECT_NE(test::ReadFile(cfg()).find("MarkerFileHash=\n"), std::string::npos);
+}
+
+TEST_F(ServiceSettingsTest, SecureKeysHaveDefaultsAndAreNeverWritten) {
+  TSecureKeys keys = ReadSecureKeys();
+  EXPECT_EQ(keys.SecureKey, "495C275E1EC09D695ABBE8B8A75676BC");
+  EXPECT_EQ(keys.FLKM_SecureKey, "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9");
+  EXPECT_EQ(keys.FLKM_ProbePassword, "qzmxwvtp");
+
+  test::WriteFile(cfg(), "[FLKD]\nSecureKey=0123456789ABCDEF0123456789ABCDEF\nFLKM_SecureKey=\n");
+  WriteSettings(TFLKDConfigRecord{});
+  keys = ReadSecureKeys();
+  EXPECT_EQ(keys.SecureKey, "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(keys.FLKM_SecureKey, "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9");
+  EXPECT_EQ(test::ReadFile(cfg()).find("FLKM_ProbePassword"), std::string::npos);
+}
+
+TEST_F(ServiceSettingsTest, FolderInPlaceOfTheFileFailsWithTheSettingsMessages) {
+  std::filesystem::create_directory(cfg());
+  TFLKDConfigRecord config;
+  const auto message = [](auto&& call) {
+    try {
+      call();
+    } catch (const Exception& error) {
+      return std::string(error.what()) + " (" + std::string(error.className()) + ")";
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { ReadSettings(config); }), "Failed to read Ferrolink settings! (Exception)");
+  EXPECT_EQ(message([&] { WriteSettings(config); }), "Failed to write Ferrolink settings! (Exception)");
+  EXPECT_EQ(message([] { ReadMarkerSettings(); }),
+            "Failed to read Ferrolink ransomware detection settings! (Exception)");
+  EXPECT_EQ(message([] { WriteMarkerSettings("a", "b"); }),
+            "Failed to write Ferrolink ransomware detection settings! (Exception)");
+  EXPECT_TRUE(std::filesystem::is_directory(cfg()));
+}
+
+TEST_F(ServiceSettingsTest, MissingFolderIsCreatedAndAnImpossibleOneRaisesTheSystemError) {
+  SetProgramPath(dir_.file("a/b/flkd"));
+  Read();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("a/b")));
+
+  test::WriteFile(dir_.file("plain"), "x");
+  SetProgramPath(dir_.file("plain/sub/flkd"));
+  try {
+    Read();
+    FAIL() << "no error";
+  } catch (const EOSError& error) {
+    EXPECT_NE(std::string(error.what()).find("Not a directory"), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(ServiceSettingsTest, FolderComesFromArgumentZero) {
+  SetProgramPath("flkd");
+  EXPECT_EQ(SettingsFolder(), "/");
+  EXPECT_EQ(SettingsFileName(), "/flkd.cfg");
+  SetProgramPath("./bin/flkd");
+  EXPECT_EQ(SettingsFolder(), "./bin/");
+  SetProgramPath("/usr/sbin/flkd");
+  EXPECT_EQ(SettingsFolder(), "/usr/sbin/");
+}
+
+TEST_F(ServiceSettingsTest, WriteThroughASymbolicLinkKeepsTheLink) {
+  test::TempDir elsewhere;
+  test::WriteFile(elsewhere.file("real.cfg"), "[FLKD]\nFLKD_Port=1\n");
+  std::filesystem::create_symlink(elsewhere.file("real.cfg"), cfg());
+  TFLKDConfigRecord config;
+  config.FLKD_Port = 4000;
+  WriteSettings(config);
+  EXPECT_TRUE(std::filesystem::is_symlink(cfg()));
+  EXPECT_EQ(Read().FLKD_Port, 4000);
+}
+
+TEST_F(ServiceSettingsTest, ConcurrentWritersNeverLoseTheFile) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        TFLKDConfigRecord config;
+        config.FLKD_Port = 1000 + t;
+        WriteSettings(config);
+        WriteMarkerSettings("m" + std::to_string(t), "h");
+        TFLKDConfigRecord read;
+        ReadSettings(read);
+        EXPECT_GE(read.FLKD_Port, 1000);
+        EXPECT_LE(read.FLKD_Port, 1003);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ReadMarkerSettings().MarkerFileHash, "h");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "temporary files left behind";
+}
+
+TEST(HashLocalPassword, DigestsSevenBitUnitsOfTheUtf16Text) {
+  EXPECT_EQ(HashLocalPassword(""), "");
+  // MD5 of the ASCII bytes "password".
+  EXPECT_EQ(HashLocalPassword("password"), "5F4DCC3B5AA765D61D8327DEB882CF99");
+  // Every unit above 127 becomes "?", so these all digest "a?b" (MD5 of "a?b").
+  const std::string expected = HashLocalPassword("a?b");
+  EXPECT_EQ(HashLocalPassword("a\xC3\xA9" "b"), expected);
+  EXPECT_EQ(HashLocalPassword("a\xE2\x82\xAC" "b"), expected);
+  // A character outside the BMP is two UTF-16 units, so two "?".
+  EXPECT_EQ(HashLocalPassword("a\xF0\x9F\x98\x80" "b"), HashLocalPassword("a??b"));
+  EXPECT_EQ(HashLocalPassword("x").size(), 32u);
+  EXPECT_EQ(HashLocalPassword("x").find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(IniFile, WritesIntoTheFirstMatchingSectionAndKeepsTheRest) {
+  IniFile ini("top=1\r\n[a]\r\nk=1\r\n\r\n[FLKD]\r\nKey = old\r\n\r\n[b]\r\nz=2");
+  ini.Write("flkd", "KEY", "new");
+  ini.Write("FLKD", "added", "v");
+  ini.Write("c", "x", "y");
+  EXPECT_EQ(ini.Text(),
+            "top=1\r\n[a]\r\nk=1\r\n\r\n[FLKD]\r\nKey=new\r\nadded=v\n\r\n[b]\r\nz=2\n\n[c]\nx=y\n");
+  EXPECT_EQ(ini.Read("FLKD", "key"), "new");
+  EXPECT_EQ(ini.Read("", "top"), "1");
+  EXPECT_FALSE(ini.Read("b", "missing").has_value());
+}
+
+}  // namespace
+}  // namespace flk

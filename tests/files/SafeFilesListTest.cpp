@@ -1,0 +1,263 @@
+#include "files/SafeFilesList.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace flk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when the directory entry itself exists (a dangling link counts).
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// What each kind of listed name leaves behind after DeleteSafeFiles.
+TEST(SafeFilesListTest, DeleteRemovesListedFilesOnly) {
+  test::TempDir dir;
+  const auto f = [&dir](const char* name) { return dir.file(name); };
+  test::WriteFile(f("plain"), "x");
+  test::WriteFile(f("twice"), "x");
+  test::WriteFile(f("unlisted"), "x");
+  test::WriteFile(f("Case"), "x");
+  test::WriteFile(f("target"), "x");
+  fs::create_directory(f("folder"));
+  fs::create_directory(f("linkedfolder"));
+  fs::create_symlink(f("target"), f("link"));
+  fs::create_symlink(f("gone"), f("dangling"));
+  fs::create_symlink(f("linkedfolder"), f("folderlink"));
+
+  TSafeFilesList list;
+  for (const char* name :
+       {"plain", "twice", "twice", "case", "never-created", "folder", "link", "dangling",
+        "folderlink"}) {
+    ASSERT_TRUE(list.AddSafeFile(f(name)));
+  }
+  ASSERT_TRUE(list.AddSafeFile(""));
+  list.DeleteSafeFiles(false);
+
+  struct Expectation {
+    const char* name;
+    bool exists;
+  };
+  const Expectation expectations[] = {
+      {"plain", false},        // listed file
+      {"twice", false},        // listed twice: deleted once, no error the second time
+      {"unlisted", true},      //
+      {"Case", true},          // only "case" was listed
+      {"never-created", false},
+      {"folder", true},        // folders are skipped
+      {"link", false},         // a live link is removed itself...
+      {"target", true},        // ...and its target stays
+      {"dangling", true},      // a dangling link counts as absent
+      {"folderlink", true},    // a link to a folder counts as a folder
+      {"linkedfolder", true},
+  };
+  for (const auto& e : expectations) {
+    EXPECT_EQ(EntryExists(f(e.name)), e.exists) << e.name;
+  }
+
+  // The list was emptied: a file re-created under a listed name survives.
+  test::WriteFile(f("plain"), "x");
+  list.DeleteSafeFiles(false);
+  EXPECT_TRUE(EntryExists(f("plain")));
+}
+
+// The list order is observable through links: a link is removed only while
+// its target still exists. "other" is never left listed.
+TEST(SafeFilesListTest, DeletesInListOrderAndRemoveKeepsOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    bool linkSurvives;
+  };
+  const Case cases[] = {
+      {"link first", {"link", "target"}, {}, false},
+      {"target first", {"target", "link"}, {}, true},
+      {"removal keeps the order", {"other", "link", "other", "target"}, {"other"}, false},
+      {"removal of every copy", {"link", "link", "target", "link"}, {"link"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::WriteFile(dir.file("target"), "x");
+    test::WriteFile(dir.file("other"), "x");
+    fs::create_symlink(dir.file("target"), dir.file("link"));
+
+    TSafeFilesList list;
+    for (const auto& name : c.added) ASSERT_TRUE(list.AddSafeFile(dir.file(name)));
+    for (const auto& name : c.removed) ASSERT_TRUE(list.RemoveSafeFile(dir.file(name)));
+    list.DeleteSafeFiles(false);
+
+    EXPECT_FALSE(EntryExists(dir.file("target")));
+    EXPECT_EQ(EntryExists(dir.file("link")), c.linkSurvives);
+    EXPECT_TRUE(EntryExists(dir.file("other")));
+  }
+}
+
+TEST(SafeFilesListTest, RemoveMatchesExactTextOnly) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("upload.tmp"), "x");
+  TSafeFilesList list;
+  ASSERT_TRUE(list.AddSafeFile(dir.file("upload.tmp")));
+  for (const std::string& other :
+       {dir.file("UPLOAD.tmp"), dir.file("upload.tm"), dir.file("upload.tmp "),
+        dir.file("./upload.tmp"), std::string("upload.tmp")}) {
+    EXPECT_TRUE(list.RemoveSafeFile(other)) << other;
+  }
+  list.DeleteSafeFiles(false);
+  EXPECT_FALSE(EntryExists(dir.file("upload.tmp")));
+}
+
+TEST(SafeFilesListTest, FailedRemovalIsIgnored) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
+  test::TempDir dir;
+  fs::create_directory(dir.file("locked"));
+  test::WriteFile(dir.file("locked/upload"), "x");
+  test::WriteFile(dir.file("after"), "x");
+  fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+
+  TSafeFilesList list;
+  list.AddSafeFile(dir.file("locked/upload"));
+  list.AddSafeFile(dir.file("after"));
+  list.DeleteSafeFiles(false);
+  EXPECT_TRUE(EntryExists(dir.file("locked/upload")));
+  EXPECT_FALSE(EntryExists(dir.file("after")));
+}
+
+TEST(SafeFilesListTest, FreedListDoesNothing) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("listed"), "x");
+  test::WriteFile(dir.file("late"), "x");
+  TSafeFilesList list;
+  ASSERT_TRUE(list.AddSafeFile(dir.file("listed")));
+  list.DeleteSafeFiles(true);
+  EXPECT_FALSE(EntryExists(dir.file("listed")));
+
+  EXPECT_FALSE(list.AddSafeFile(dir.file("late")));
+  EXPECT_FALSE(list.RemoveSafeFile(dir.file("late")));
+  list.DeleteSafeFiles(true);
+  list.DeleteSafeFiles(false);
+  EXPECT_TRUE(EntryExists(dir.file("late")));
+}
+
+// Uploads that finish (add, remove, then the file appears under that name)
+// run beside uploads that never finish (the file exists, then its name is
+// added) while another thread keeps deleting. A lost or mangled removal
+// would delete a finished file; a lost addition would leave an unfinished
+// one behind after the final deletion.
+TEST(SafeFilesListTest, ConcurrentAddRemoveWhileDeleting) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  test::TempDir dir;
+  TSafeFilesList list;
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    while (!done.load()) list.DeleteSafeFiles(false);
+  });
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < kThreads; ++t) {
+    uploaders.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string finished = dir.file("finished-" + std::to_string(t) + "-" + std::to_string(i));
+        const std::string unfinished = dir.file("unfinished-" + std::to_string(t) + "-" + std::to_string(i));
+        list.AddSafeFile(finished);
+        list.AddSafeFile(finished);
+        list.RemoveSafeFile(finished);
+        test::WriteFile(finished, "x");
+        test::WriteFile(unfinished, "x");
+        list.AddSafeFile(unfinished);
+      }
+    });
+  }
+  for (auto& thread : uploaders) thread.join();
+  done = true;
+  deleter.join();
+  list.DeleteSafeFiles(false);
+
+  int finishedLeft = 0;
+  int unfinishedLeft = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    (name.starts_with("finished-") ? finishedLeft : unfinishedLeft)++;
+  }
+  EXPECT_EQ(finishedLeft, kThreads * kRounds);
+  EXPECT_EQ(unfinishedLeft, 0);
+}
+
+// Freeing the list while uploads add names: every addition that reported
+// success has its file deleted, every one that reported failure keeps it.
+TEST(SafeFilesListTest, ConcurrentAddWhileFreeing) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 400;
+  test::TempDir dir;
+  TSafeFilesList list;
+  std::vector<std::vector<char>> accepted(kThreads, std::vector<char>(kRounds));
+  std::atomic<int> added{0};
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < kThreads; ++t) {
+    uploaders.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = dir.file(std::to_string(t) + "-" + std::to_string(i));
+        test::WriteFile(name, "x");
+        accepted[t][i] = list.AddSafeFile(name);
+        added++;
+      }
+    });
+  }
+  // Free once about a quarter of the names are in, while the rest arrive.
+  while (added.load() < kThreads * kRounds / 4) std::this_thread::yield();
+  list.DeleteSafeFiles(true);
+  for (auto& thread : uploaders) thread.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_NE(EntryExists(dir.file(name)), static_cast<bool>(accepted[t][i])) << name;
+    }
+  }
+}
+
+// The process-wide list deletes what is still listed when the program exits
+// normally; checked in a child process so this one's list stays untouched.
+TEST(SafeFilesListDeathTest, ProcessListDeletesAtExit) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("unfinished"), "x");
+  test::WriteFile(dir.file("finished"), "x");
+  test::WriteFile(dir.file("after-free"), "x");
+  EXPECT_EXIT(
+      {
+        AddSafeFile(dir.file("unfinished"));
+        AddSafeFile(dir.file("finished"));
+        RemoveSafeFile(dir.file("finished"));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(EntryExists(dir.file("unfinished")));
+  EXPECT_TRUE(EntryExists(dir.file("finished")));
+
+  // After the server module freed it, exit deletes nothing more.
+  EXPECT_EXIT(
+      {
+        DeleteSafeFiles(true);
+        const bool added = AddSafeFile(dir.file("after-free"));
+        std::exit(added ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(EntryExists(dir.file("after-free")));
+}
+
+}  // namespace
+}  // namespace flk

@@ -1,0 +1,30 @@
+#pragma once
+// A temporary folder for one test, removed with everything in it when the
+// object goes out of scope.
+
+#include <filesystem>
+#include <string>
+
+namespace flk::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // path() / name as text.
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, replacing the file.
+void WriteFile(const std::string& path, const std::string& content);
+// The whole content of `path`; fails the calling test when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace flk::test
