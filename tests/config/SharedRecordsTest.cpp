@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/FLKDCommon.h"
+#include "config/NetworkFMX.h"
 #include "rpc/RpcValue.h"
 
 namespace flk {
@@ -137,6 +138,15 @@ TEST(IOResultDetails, KeepsOneMessagePerStepBit) {
   details.Init();
   EXPECT_EQ(details.ErrorsMask, 0);
   EXPECT_EQ(details.SetAttribError, "");
+}
+
+TEST(LocalHostName, CutsBeforeTheFirstDotLocal) {
+  EXPECT_EQ(StripLocalSuffix("box.local"), "box");
+  EXPECT_EQ(StripLocalSuffix("box.localdomain"), "box");
+  EXPECT_EQ(StripLocalSuffix("a.local.b.local"), "a");
+  EXPECT_EQ(StripLocalSuffix("box.LOCAL"), "box.LOCAL");
+  EXPECT_EQ(StripLocalSuffix("server"), "server");
+  EXPECT_EQ(LocalHostName().find(".local"), std::string::npos);
 }
 
 }  // namespace
