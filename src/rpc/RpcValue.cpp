@@ -504,6 +504,10 @@ RpcValue& RpcRecord::set(std::string_view name, RpcValue value) {
   return fields_.emplace_back(Field{std::string(name), std::move(value)}).value;
 }
 
+RpcValue& RpcRecord::append(std::string name, RpcValue value) {
+  return fields_.emplace_back(Field{std::move(name), std::move(value)}).value;
+}
+
 RpcRecord& RpcRecord::newRecord(std::string_view name) { return set(name, RpcValue()).newRecord(); }
 RpcArray& RpcRecord::newArray(std::string_view name) { return set(name, RpcValue()).newArray(); }
 

@@ -220,6 +220,10 @@ class RpcRecord {
   // stay) or appends a new field; returns the stored value. References into
   // the record are invalidated when a field is appended.
   RpcValue& set(std::string_view name, RpcValue value);
+  // Appends a field without looking for an existing one of that name; for
+  // builders that already know the name is new (a record must not hold two
+  // fields of one name). Returns the stored value.
+  RpcValue& append(std::string name, RpcValue value);
   // set(name, <empty record/array>) and returns the new record or array.
   RpcRecord& newRecord(std::string_view name);
   RpcArray& newArray(std::string_view name);

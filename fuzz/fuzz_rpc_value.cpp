@@ -1,0 +1,18 @@
+// libFuzzer target: DecodeRpcValue on any input, and a round trip of
+// whatever it decodes.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "RpcFuzzChecks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string failure = flk::fuzz::CheckValueInput({data, size});
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    std::abort();
+  }
+  return 0;
+}

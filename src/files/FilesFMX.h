@@ -1,0 +1,228 @@
+#pragma once
+// File helpers of the file service: existence tests, deleting and renaming
+// with a failure text, the two attribute encodings sent to clients, the path
+// checks that operations run before they touch a path, reading and setting
+// time stamps, and the folder listing.
+//
+// Paths are local paths as UTF-8 (or any bytes the file system holds). A
+// path that contains a NUL byte never reaches the system, which would see
+// only the text before the NUL: the path checks refuse it as invalid
+// characters, existence tests find nothing there, and every change fails.
+//
+// Date-times are UTC day numbers (base/DateTime.h) taken straight from the
+// file system's seconds since 1970; sub-second parts are dropped both ways.
+//
+// Thread safety: every function keeps no state and may run on any number of
+// threads at once; concurrent changes to the same path give whatever the
+// file system gives.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "config/FLKDCommon.h"
+
+namespace flk {
+
+class RpcRecord;
+class RpcValue;
+
+// ---------------------------------------------------------------- errors
+
+// Base of the path-check errors below; CheckPath raises only these.
+FLK_DECLARE_EXCEPTION(EPathCheckError, Exception);
+// "Path is empty", "Invalid characters in path".
+FLK_DECLARE_EXCEPTION(EArgumentException, EPathCheckError);
+// "The specified path is too long".
+FLK_DECLARE_EXCEPTION(EPathTooLongException, EPathCheckError);
+// "The specified path was not found".
+FLK_DECLARE_EXCEPTION(EDirectoryNotFoundException, EPathCheckError);
+// "The specified file was not found".
+FLK_DECLARE_EXCEPTION(EFileNotFoundException, EPathCheckError);
+// A folder operation that cannot go on: "Unable to create directory",
+// "The specified directory already exists", "The source directory is the
+// same as the destination directory", and failures while moving a folder.
+FLK_DECLARE_EXCEPTION(EInOutError, Exception);
+
+// The longest path, in characters as clients count them (UTF-16 code units
+// of the UTF-8 text), that the path checks accept.
+inline constexpr std::size_t kMaxPathLength = 4096;
+
+// ---------------------------------------------------------------- existence
+
+// True when `aPath` names an existing folder, symbolic links followed.
+bool LocalDirectoryExists(const std::string& aPath);
+// True when `aPath` names an existing entry that is not a folder, symbolic
+// links followed (a link whose target is missing does not count).
+bool LocalFileExists(const std::string& aPath);
+
+// ---------------------------------------------------------------- delete and rename
+
+// Removes the directory entry `aFilename` when it names an existing entry
+// that is not a folder, symbolic links followed for that test (a link to a
+// file is removed itself and its target stays). Returns "" when the entry
+// was removed and also when there was nothing to remove: a missing path, a
+// symbolic link whose target is missing or that loops, a folder. Returns
+// "Delete failed" when the removal fails, when the path cannot be examined
+// (no search permission on a folder part, too long) and for a path holding a
+// NUL byte.
+std::string DeleteLocalFile(const std::string& aFilename);
+
+// Renames the entry `aOldFilename` (a file, link or folder) to
+// `aNewFilename` in one step, replacing an existing target file, or an empty
+// folder by a folder. Returns "" on success, "Rename failed" otherwise (a
+// missing source, no permission, a folder in place of a file or the reverse,
+// a non-empty target folder, another file system, a NUL byte in either
+// path); the target is then unchanged.
+std::string RenameLocalFile(const std::string& aOldFilename, const std::string& aNewFilename);
+
+// ---------------------------------------------------------------- attributes
+
+// Attribute flags of a directory entry on this machine, as a listing works
+// them out; LocalAttrToClientAttr turns them into the client's bits. Only
+// read-only, hidden, directory and symbolic link are ever set here.
+enum TLocalAttr : std::int32_t {
+  LA_ReadOnly = 1 << 0,
+  LA_Hidden = 1 << 1,
+  LA_System = 1 << 2,
+  LA_Directory = 1 << 3,
+  LA_Archive = 1 << 4,
+  LA_Temporary = 1 << 5,
+  LA_SymLink = 1 << 6,
+  LA_Compressed = 1 << 7,
+  LA_Encrypted = 1 << 8,
+  LA_Virtual = 1 << 9,
+};
+// The local attribute value of an entry whose status cannot be read.
+inline constexpr std::int32_t kLocalAttrUnreadable = -1;
+
+// True for the names a listing marks hidden: a leading "." and at least four
+// characters (".abc" and "..ab" are hidden; ".ab", "...", "." and ".." are
+// not). Characters are counted as kMaxPathLength counts them.
+bool IsHiddenName(std::string_view aName);
+
+// The client's attribute bits of a listing entry for local flags
+// `aLocalAttr`: read-only 1, hidden 2, system 4, directory 16, archive 32,
+// temporary 256, compressed 2048, encrypted 16384, virtual 65536, symbolic
+// link 131072. kLocalAttrUnreadable gives -1; bits outside TLocalAttr are
+// ignored.
+std::int64_t LocalAttrToClientAttr(std::int32_t aLocalAttr);
+
+// The mode value of "getattrs" for the status mode `aMode` (st_mode): the
+// file type (pipe 0x80, character device 0x8, folder 0x10, block device
+// 0x8000, symbolic link 0x20000, socket 0x40000, regular file 0) plus the
+// permission bits from 0x100000 (owner read) up to 0x10000000 (others
+// execute), set-user-ID 0x20000000, set-group-ID 0x40000000 and sticky
+// 0x80000000. A 0644 file gives 0x4B00000, a 0755 folder 0x16F00010.
+std::int64_t ModeToClientAttr(std::uint32_t aMode);
+
+// ---------------------------------------------------------------- path checks
+
+enum class EPathCheck {
+  // The folder part exists and the path names an existing entry that is not
+  // a folder.
+  File,
+  // The path names an existing folder.
+  Folder,
+  // The path names an existing file or folder.
+  Entry,
+};
+
+// Checks that `aPath` could name an entry, without looking at the file
+// system: raises EArgumentException "Path is empty" or "Invalid characters
+// in path" (a NUL byte), or EPathTooLongException "The specified path is too
+// long" (over kMaxPathLength characters).
+void CheckPathText(const std::string& aPath);
+
+// Checks `aPath` for `aCheck`, symbolic links followed. Raises, in this
+// order of tests:
+//   what CheckPathText raises; EPathTooLongException "The specified path is
+//   too long" also for a path or name longer than the system takes;
+//   File:   EDirectoryNotFoundException "The specified path was not found"
+//           when the folder part is not an existing folder, else
+//           EFileNotFoundException "The specified file was not found" when
+//           the path is missing or a folder;
+//   Folder: EDirectoryNotFoundException "The specified path was not found"
+//           when the path is missing or not a folder;
+//   Entry:  EDirectoryNotFoundException "The specified path was not found"
+//           when the path is missing.
+// A path that cannot be examined (a symbolic-link loop, no search permission
+// on a folder part) counts as missing.
+void CheckPath(const std::string& aPath, EPathCheck aCheck);
+
+// CheckPath, returning the status (symbolic links followed) that the check
+// read, so that a caller reads the entry once.
+struct stat CheckPathStatus(const std::string& aPath, EPathCheck aCheck);
+
+// ---------------------------------------------------------------- time stamps
+
+// The date-time that stands for a time that could not be read. Setting a
+// time skips every value up to and including it.
+inline constexpr TDateTime kUnreadableDateTime = 1.0;
+
+// A file time from stat() as a UTC day number, whole seconds (the
+// nanoseconds are dropped).
+TDateTime FileTimeToDateTime(const struct timespec& aTime);
+
+// Writes "mod" (last modification), "create" (status change, sent in place
+// of a creation time) and "access" (last access) into `aRecord` as
+// date-times, in this order, each read after its own CheckPath(aPath,
+// aCheck) from the status that check took. Raises the check's error; fields
+// written before it stay written.
+void AddLocalDates(const std::string& aPath, EPathCheck aCheck, RpcRecord& aRecord);
+
+// Sets the time stamps of `aPath` (symbolic links followed), in this order:
+//   aMod > 1.0:    CheckPath(aPath, aCheck), then the modification time to
+//                  aMod, the access time kept; a failure adds
+//                  TIOResultDetails::kDateModified with its message;
+//   aCreate > 1.0: CheckPath only (creation times cannot be set here); a
+//                  failure adds kDateCreated;
+//   aAccess > 1.0: CheckPath, then the access time to aAccess, the
+//                  modification time kept; a failure adds kDateAccessed.
+// Values of 1.0 or less (0.0 for an absent parameter, 1.0 for a time that
+// could not be read) and NaN are skipped without a check. A date-time
+// becomes whole seconds since 1970, the fraction dropped. The message is the
+// check's message, or the system's description of the failed update
+// ("Invalid argument" for a date-time outside the years 1 to 9999). Every
+// step runs whatever the earlier ones gave; nothing is raised.
+void SetLocalDates(const std::string& aPath, EPathCheck aCheck, TDateTime aMod, TDateTime aCreate,
+                   TDateTime aAccess, TIOResultDetails& aDetails);
+
+// ---------------------------------------------------------------- listing
+
+// The listing of folder `aPath` (with or without a trailing "/"; a symbolic
+// link to a folder is listed as the folder) into `aResult`:
+//   - the integer 1 when `aPath` is not an existing folder (missing, a file,
+//     empty, a NUL byte);
+//   - the exception value "Scan failed on [D] with error code N" when the
+//     folder cannot be opened or its first entry cannot be read; D is
+//     `aPath` with a trailing "/", N the errno value (13: no permission);
+//   - an empty array when the folder yields no entry at all;
+//   - otherwise an array of one record per entry, "." and ".." included, in
+//     the order the folder yields them, with the fields, in this order:
+//       "name"   WideString  the entry's name, EncodeRemoteFileName'd
+//       "size"   LargeInt    st_size of the entry itself (a link's length)
+//       "attr"   LargeInt    LocalAttrToClientAttr of: read-only when the
+//                            process may not write the path (access test),
+//                            hidden (IsHiddenName), directory for a folder
+//                            or a link to one, symbolic link; -1 when the
+//                            entry's status cannot be read
+//       "mod"    DateTime    modification time of the entry itself
+//       "create" DateTime    status-change time, links followed
+//       "access" DateTime    access time, links followed
+//       "link"   WideString  a link's text as read when its target exists,
+//                            else ""
+//     A time that cannot be read (a dangling link, an entry that vanished)
+//     is kUnreadableDateTime; "size" of an entry that vanished is 0. A
+//     failure while reading later entries ends the array early.
+// An entry that is not a link is examined once: its own status also serves
+// "create" and "access", which is the status that following links gives.
+// No descriptor stays open. Only a failure to build the result raises.
+void ListFolder(const std::string& aPath, RpcValue& aResult);
+
+}  // namespace flk

@@ -1,0 +1,114 @@
+#pragma once
+// Whole-file digests and the background hasher.
+//
+// HashWholeFile digests a file within the call. TAsyncHasher digests one
+// large file at a time on its own thread while request threads poll it with
+// HashFileName; it holds exactly one job, and a finished job's digest is
+// handed out once. The process has one hasher, which the server module
+// creates and destroys and installs with SetProcessHasher so that the
+// whole-file digest operation can reach it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/FLKDCommon.h"
+#include "config/FixedCS.h"
+
+namespace flk {
+
+// Files of at most this many bytes are digested on the request thread;
+// larger ones (and files of unknown size) go to the background hasher.
+inline constexpr std::int64_t kLargestInCallHashSize = 419'430'400;
+
+// Digest text (upper-case hexadecimal) of the whole file `aFilename`, read
+// from its start. The file is opened read-only without a lock and closed
+// before returning, also on error. EHM_None and values outside the known
+// methods give "" without reading, but the file is still opened. Throws
+// EFOpenError "Cannot open file "<path>". <reason>" when it cannot be opened
+// (a folder included) and the stream errors (EReadError, ...) of a failed
+// read. Safe to call from any number of threads at once.
+std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod);
+
+// The background hasher: one thread, one job.
+//
+// The job is a file name F, a method, a state S (initially EHS_Ready, F
+// empty) and a value (the digest text or an error message). HashFileName
+// polls for a file and starts a job when the hasher is free:
+//
+//   S before        poll for           reply                     S after
+//   not Hashing     another file       Hashing, ""               Hashing (job handed over)
+//   Hashing         another file       OtherFile, ""             Hashing (job undisturbed)
+//   Hashing         F                  Hashing, ""               Hashing
+//   HasValue        F                  HasValue, digest          Ready, F emptied (handed out once)
+//   Error           F                  Error, message            Error (repeated, never retried)
+//   Ready           F (only "")        Ready, ""                 Ready
+//
+// Names are compared exactly. A poll for F returns F's value whatever method
+// it names. A failed job keeps its error until a poll for another file
+// starts a new job.
+//
+// Thread safety: HashFileName may be called from any number of threads at
+// once; each call and each change the hasher thread makes acts on the job as
+// one step under one lock, so a poll for a file just handed over answers
+// EHS_Hashing even before the thread has picked the job up.
+class TAsyncHasher {
+ public:
+  // Computes a digest for the hasher thread: the digest text of the whole
+  // file, or an exception whose message becomes the job's error.
+  using TDigestFunction = std::function<std::string(const std::string&, EHashMethod)>;
+
+  struct TPollResult {
+    EHasherState State = EHS_Ready;
+    // The digest with EHS_HasValue, the message with EHS_Error, else "".
+    std::string Value;
+  };
+
+  // Starts the hasher thread at once; the job is empty and EHS_Ready.
+  // `aDigest` computes each job's digest (HashWholeFile unless a caller
+  // needs another source, such as a test that controls when a digest ends).
+  // Throws std::system_error when the thread cannot be started.
+  explicit TAsyncHasher(TDigestFunction aDigest = HashWholeFile);
+  // Stops the thread and waits for it: a digest in progress is finished
+  // first; a job handed over but not yet started is dropped.
+  ~TAsyncHasher();
+  TAsyncHasher(const TAsyncHasher&) = delete;
+  TAsyncHasher& operator=(const TAsyncHasher&) = delete;
+
+  // Polls for `aFilename` and starts a job for it when the hasher is free,
+  // as the table above says. Never throws except for lack of memory.
+  TPollResult HashFileName(const std::string& aFilename, EHashMethod aHashMethod);
+
+ private:
+  void Execute();
+
+  // Constant after construction.
+  const TDigestFunction FDigest;
+
+  TFixedCriticalSection FLock;
+  // Protected by FLock.
+  std::condition_variable_any FWakeUp;
+  bool FWakeUpSignalled = false;  // the auto-reset wake-up event
+  bool FTerminated = false;
+  std::string FFileName;
+  EHashMethod FHashMethod = EHM_None;
+  EHasherState FState = EHS_Ready;
+  std::string FValue;
+
+  // Last member: started once everything above is initialised.
+  std::thread FThread;
+};
+
+// The process-wide hasher slot. Empty until the server module installs its
+// hasher; the module empties it again before destroying the hasher.
+// ProcessHasher returns a counted reference, so a request that holds it keeps
+// the hasher alive even while the slot is being emptied. Both calls are
+// thread-safe.
+std::shared_ptr<TAsyncHasher> ProcessHasher();
+// Installs `aHasher` (nullptr empties the slot) and returns the previous one.
+std::shared_ptr<TAsyncHasher> SetProcessHasher(std::shared_ptr<TAsyncHasher> aHasher);
+
+}  // namespace flk

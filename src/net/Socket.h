@@ -1,0 +1,76 @@
+#pragma once
+// Socket building blocks shared by the net layer's servers and clients:
+// descriptor ownership, socket options, waiting with a deadline, address
+// text and connecting with a time-out. Internal to src/net.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace flk::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor and closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// An eventfd that one thread signals to wake another thread's poll().
+class WakeEvent {
+ public:
+  WakeEvent();  // throws ENetError
+  int fd() const noexcept { return fd_.get(); }
+  void Signal() noexcept;
+  void Clear() noexcept;
+
+ private:
+  UniqueFd fd_;
+};
+
+// Switches Nagle's algorithm off: small writes leave at once. Throws ENetError.
+void SetNoDelay(int fd);
+
+// Waits until `fd` reports one of `events` (POLLIN, POLLOUT), an error or a
+// hang-up, at most until `deadline`. Returns false when the deadline passed.
+// Throws ENetError when poll() itself fails.
+bool WaitUntil(int fd, short events, Clock::time_point deadline);
+
+// An address as text ("192.0.2.1", "2001:db8::1"; an IPv4-mapped IPv6
+// address as its IPv4 form) and its port.
+struct Endpoint {
+  std::string address;
+  std::uint16_t port = 0;
+};
+Endpoint EndpointOf(const sockaddr_storage& address) noexcept;
+
+// "250 milliseconds" or "300 seconds", for error texts.
+std::string DurationText(std::chrono::milliseconds duration);
+
+// Resolves `host` and connects to its addresses in turn, each attempt given
+// up to `timeout`; returns the first non-blocking socket that connected, with
+// TCP_NODELAY set, and its endpoint in `peer`. Throws ENetError
+// "Cannot connect to HOST:PORT: REASON" (the reason of the last attempt, or
+// of the failed resolution) or ENetTimeout when the last attempt timed out.
+UniqueFd ConnectTcp(std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout,
+                    Endpoint& peer);
+
+}  // namespace flk::net::detail

@@ -1,0 +1,199 @@
+#include "net/TcpConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/Text.h"
+#include "net/NetError.h"
+#include "net/SocketChannel.h"
+
+namespace flk::net {
+
+namespace {
+
+// One receive at most; also the largest TLS record's payload.
+constexpr std::size_t kReceiveBufferSize = 16 * 1024;
+// The piece size of stream transfers.
+constexpr std::size_t kStreamChunkSize = 64 * 1024;
+
+// The length of the UTF-8 sequence that `text` starts with, or 1 when it
+// does not start with a well-formed one.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || length > text.size() || !IsValidUtf8(text.substr(0, length))) return 1;
+  return length;
+}
+
+// `text` with every non-ASCII character as '?', then CR LF.
+std::string AsciiLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      line += text.front();
+      text.remove_prefix(1);
+    } else {
+      line += '?';
+      text.remove_prefix(Utf8SequenceLength(text));
+    }
+  }
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(std::unique_ptr<detail::SocketChannel> channel, TcpLimits limits,
+                             std::string peerAddress, std::uint16_t peerPort)
+    : channel_(std::move(channel)),
+      limits_(limits),
+      peerAddress_(std::move(peerAddress)),
+      peerPort_(peerPort),
+      buffer_(new char[kReceiveBufferSize]) {}
+
+TcpConnection::~TcpConnection() = default;
+
+void TcpConnection::StartTls(SSL_CTX* context, TlsRole role) {
+  channel_->StartTls(context, role, limits_.handshake);
+}
+
+void TcpConnection::BeginCommand() noexcept { awaitingCommand_ = begin_ == end_; }
+
+void TcpConnection::Abort() noexcept { channel_->Abort(); }
+
+void TcpConnection::Disconnect() noexcept { channel_->Close(); }
+
+bool TcpConnection::Connected() const noexcept { return channel_->IsOpen(); }
+
+void TcpConnection::FailProtocol(const std::string& message) {
+  channel_->Close();
+  throw ENetError(message);
+}
+
+std::size_t TcpConnection::ReceiveSome(void* target, std::size_t size) {
+  const std::size_t received =
+      channel_->ReceiveSome(target, size, awaitingCommand_ ? limits_.idle : limits_.stall);
+  awaitingCommand_ = false;
+  return received;
+}
+
+void TcpConnection::Fill() {
+  begin_ = 0;
+  end_ = 0;
+  end_ = ReceiveSome(buffer_.get(), kReceiveBufferSize);
+}
+
+void TcpConnection::EnsureOpen() const {
+  if (!Connected()) throw ENetError("Connection is closed");
+}
+
+std::size_t TcpConnection::ReadSome(void* target, std::size_t size) {
+  EnsureOpen();
+  if (begin_ == end_) {
+    if (size >= kReceiveBufferSize) return ReceiveSome(target, size);
+    Fill();
+  }
+  const std::size_t count = std::min(size, end_ - begin_);
+  std::memcpy(target, buffer_.get() + begin_, count);
+  begin_ += count;
+  return count;
+}
+
+void TcpConnection::ReadExact(void* target, std::size_t size) {
+  auto* out = static_cast<char*>(target);
+  while (size > 0) {
+    const std::size_t count = ReadSome(out, size);
+    out += count;
+    size -= count;
+  }
+}
+
+std::string TcpConnection::ReadLn() {
+  EnsureOpen();
+  std::string line;
+  for (;;) {
+    if (begin_ == end_) Fill();
+    const char* start = buffer_.get() + begin_;
+    const std::size_t available = end_ - begin_;
+    const auto* lineFeed = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t count = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - start) : available;
+    for (std::size_t i = 0; i < count; ++i)
+      line += static_cast<unsigned char>(start[i]) > 0x7F ? '?' : start[i];
+    begin_ += lineFeed != nullptr ? count + 1 : count;
+    if (lineFeed != nullptr && !line.empty() && line.back() == '\r') line.pop_back();
+    // Without its line feed yet, a line may hold one character more: a CR
+    // that the line feed will drop.
+    if (line.size() > kMaxLineLength + (lineFeed != nullptr ? 0 : 1))
+      FailProtocol("Line longer than " + std::to_string(kMaxLineLength) + " characters");
+    if (lineFeed != nullptr) return line;
+  }
+}
+
+void TcpConnection::WriteLn(std::string_view text) {
+  const std::string line = AsciiLine(text);
+  channel_->SendAll(line.data(), line.size(), limits_.stall);
+}
+
+void TcpConnection::WriteInt64(std::int64_t value) {
+  unsigned char bytes[8];
+  auto bits = static_cast<std::uint64_t>(value);
+  for (int i = 7; i >= 0; --i, bits >>= 8) bytes[i] = static_cast<unsigned char>(bits & 0xFF);
+  channel_->SendAll(bytes, sizeof bytes, limits_.stall);
+}
+
+std::int64_t TcpConnection::ReadInt64() {
+  unsigned char bytes[8];
+  ReadExact(bytes, sizeof bytes);
+  std::uint64_t bits = 0;
+  for (const unsigned char byte : bytes) bits = bits << 8 | byte;
+  return static_cast<std::int64_t>(bits);
+}
+
+void TcpConnection::WriteStream(TStream& stream) {
+  stream.SetPosition(0);
+  std::vector<char> chunk(kStreamChunkSize);
+  for (;;) {
+    const std::int64_t count = stream.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()));
+    if (count <= 0) return;
+    channel_->SendAll(chunk.data(), static_cast<std::size_t>(count), limits_.stall);
+  }
+}
+
+void TcpConnection::ReadStream(TStream& stream) {
+  const std::int64_t length = ReadInt64();
+  if (length < 0) FailProtocol("Invalid stream length " + std::to_string(length));
+  const std::int64_t position = stream.Position();
+  if (length > std::numeric_limits<std::int64_t>::max() - position)
+    FailProtocol("Stream length " + std::to_string(length) + " is too large");
+  if (length > 0 && stream.Size() < position + length) {
+    const char zero = 0;
+    stream.SetPosition(position + length - 1);
+    stream.Write(&zero, 1);
+    stream.SetPosition(position);
+  }
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, kStreamChunkSize)));
+  // Whatever has arrived is written at once, so a transfer cut short leaves
+  // every received byte in the stream.
+  for (std::int64_t left = length; left > 0;) {
+    const std::size_t count =
+        ReadSome(chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kStreamChunkSize)));
+    stream.Write(chunk.data(), static_cast<std::int64_t>(count));
+    left -= static_cast<std::int64_t>(count);
+  }
+}
+
+std::unique_ptr<TcpConnection> TcpConnect(std::string_view host, std::uint16_t port,
+                                          std::chrono::milliseconds connectTimeout, SSL_CTX* tlsClientContext,
+                                          TcpLimits limits) {
+  detail::Endpoint peer;
+  auto channel = std::make_unique<detail::SocketChannel>(detail::ConnectTcp(host, port, connectTimeout, peer));
+  std::unique_ptr<TcpConnection> connection(
+      new TcpConnection(std::move(channel), limits, std::move(peer.address), peer.port));
+  if (tlsClientContext != nullptr) connection->StartTls(tlsClientContext, TlsRole::Client);
+  return connection;
+}
+
+}  // namespace flk::net

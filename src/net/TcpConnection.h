@@ -1,0 +1,139 @@
+#pragma once
+// One TCP transfer-channel connection, plain or TLS: blocking line, 64-bit
+// integer and stream I/O with the channel's byte-level rules.
+//
+// Waits for the peer are bounded (TcpLimits). When a wait passes its limit
+// the connection is closed and the call throws ENetTimeout; any other
+// transport failure closes it too and throws ENetError. Once closed, every
+// call throws ENetError "Connection is closed".
+//
+// Threads: a connection is used by one thread at a time (a server's handler
+// runs on the connection's own thread); only the owning TcpServer touches it
+// from elsewhere, to shut it down when it stops.
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Stream.h"
+#include "net/TlsPsk.h"
+
+namespace flk::net {
+
+namespace detail {
+class SocketChannel;
+}
+
+// The longest line ReadLn accepts, in characters (CR LF not counted).
+inline constexpr std::size_t kMaxLineLength = 16'384;
+
+struct TcpLimits {
+  // Server connections: how long the handler's first read of a command may
+  // wait for the peer's first byte.
+  std::chrono::milliseconds idle = std::chrono::seconds(300);
+  // Every other wait for the peer: the rest of a command, a stalled transfer,
+  // room to send.
+  std::chrono::milliseconds stall = std::chrono::seconds(120);
+  // The whole TLS handshake.
+  std::chrono::milliseconds handshake = std::chrono::seconds(120);
+};
+
+class TcpConnection;
+
+// Connects to `host` (each resolved address in turn, each attempt given up
+// to `connectTimeout`), then runs the TLS handshake as a client when
+// `tlsClientContext` is set (configured with ConfigureTlsPsk; the
+// connection holds its own reference). Returns the open connection; every
+// wait of it is bounded by `limits.stall`. Throws ENetError "Cannot connect
+// to HOST:PORT: REASON", ENetTimeout, or ENetError "TLS handshake failed:
+// REASON". Thread-safe.
+std::unique_ptr<TcpConnection> TcpConnect(std::string_view host, std::uint16_t port,
+                                          std::chrono::milliseconds connectTimeout,
+                                          SSL_CTX* tlsClientContext = nullptr, TcpLimits limits = {});
+
+class TcpConnection {
+ public:
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Reads a line: the bytes up to a line feed, which is dropped with a
+  // carriage return just before it; each byte above 0x7F reads as '?'. A line
+  // longer than kMaxLineLength closes the connection and throws ENetError.
+  std::string ReadLn();
+  // Writes `text` and CR LF; each UTF-8 character outside ASCII (and each
+  // byte that is not valid UTF-8) is sent as one '?'.
+  void WriteLn(std::string_view text);
+
+  // Eight bytes, big-endian, two's complement.
+  void WriteInt64(std::int64_t value);
+  std::int64_t ReadInt64();
+
+  // Sends the whole stream from position 0 to its end, with no length
+  // before it, in bounded pieces. A failing stream throws its own error and
+  // leaves the connection open (the peer has received less than it expects).
+  void WriteStream(TStream& stream);
+  // Reads an 8-byte big-endian length, makes the stream at least its
+  // position plus that long (a file grows, sparse, to the announced size
+  // before any content arrives), then writes exactly that many received
+  // bytes at its position, each piece as it arrives (a transfer cut short
+  // leaves what was received). A negative length closes the
+  // connection and throws ENetError. A failing stream throws its own error
+  // and leaves the connection open with the rest of the content unread; the
+  // caller may still write a reply and should then disconnect. The peer
+  // chooses the size: never read into a memory stream from an untrusted peer.
+  void ReadStream(TStream& stream);
+
+  // Closes the connection (TLS sends its close notification first).
+  void Disconnect() noexcept;
+  bool Connected() const noexcept;
+
+  // The peer's address as text (an IPv4-mapped address in IPv4 form) and port.
+  const std::string& PeerAddress() const noexcept { return peerAddress_; }
+  std::uint16_t PeerPort() const noexcept { return peerPort_; }
+
+ private:
+  friend class TcpServer;
+  friend std::unique_ptr<TcpConnection> TcpConnect(std::string_view, std::uint16_t,
+                                                   std::chrono::milliseconds, SSL_CTX*, TcpLimits);
+
+  TcpConnection(std::unique_ptr<detail::SocketChannel> channel, TcpLimits limits, std::string peerAddress,
+                std::uint16_t peerPort);
+
+  // The TLS handshake, bounded by the handshake limit.
+  void StartTls(SSL_CTX* context, TlsRole role);
+  // Server side, before each handler call: the next wait for the peer is the
+  // wait for a new command and may last the idle limit.
+  void BeginCommand() noexcept;
+  // Server side, from any thread: makes the owner's blocking call end.
+  void Abort() noexcept;
+
+  // Receives into the read buffer; it must be empty.
+  void Fill();
+  // Receives up to `size` bytes straight into `target`.
+  std::size_t ReceiveSome(void* target, std::size_t size);
+  // Reads between 1 and `size` bytes: buffered ones, else one receive.
+  std::size_t ReadSome(void* target, std::size_t size);
+  // Reads exactly `size` bytes.
+  void ReadExact(void* target, std::size_t size);
+  [[noreturn]] void FailProtocol(const std::string& message);
+  // Throws ENetError once the connection is closed, bytes still buffered
+  // or not.
+  void EnsureOpen() const;
+
+  std::unique_ptr<detail::SocketChannel> channel_;
+  TcpLimits limits_;
+  std::string peerAddress_;
+  std::uint16_t peerPort_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+  bool awaitingCommand_ = false;
+};
+
+}  // namespace flk::net

@@ -1,0 +1,147 @@
+// Whole-file digests: Hash and HashAsync.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "DigestOracle.h"
+#include "base/Exception.h"
+#include "hashing/HashThread.h"
+#include "rpc/RpcValue.h"
+#include "support/FileServiceFixture.h"
+#include "support/TempDir.h"
+
+namespace flk {
+namespace {
+
+using namespace std::chrono_literals;
+
+RpcValue AsyncReply(EHasherState state, const std::string& value) {
+  RpcValue reply;
+  RpcRecord& record = reply.newRecord();
+  record.setInteger("state", state);
+  record.setString("hashvalue", value);
+  return reply;
+}
+
+class HashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.file("data.bin");
+    std::string content;
+    for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>(i % 253));
+    test::WriteFile(file_, content);
+    SetProcessHasher(std::make_shared<TAsyncHasher>());
+  }
+  void TearDown() override { SetProcessHasher(nullptr); }
+
+  RpcValue HashAsync(const std::string& path, EHashMethod method, std::int64_t size) {
+    RpcValue result;
+    service_.HashAsync(path, method, size, result);
+    return result;
+  }
+  // Polls while the reply is "hashing" (at most 10 s).
+  RpcValue PollUntilDone(const std::string& path, EHashMethod method) {
+    RpcValue reply;
+    for (int i = 0; i < 10'000; ++i) {
+      reply = HashAsync(path, method, -1);
+      if (reply.kind() != RpcValue::Kind::Record ||
+          reply.asRecord().get("state").asInteger() != EHS_Hashing) {
+        return reply;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "still hashing " << path;
+    return reply;
+  }
+
+  test::TempDir dir_;
+  test::TTestFileService service_;
+  std::string file_;
+};
+
+TEST_F(HashTest, HashDigestsTheWholeFile) {
+  for (const EHashMethod method : {EHM_MD5, EHM_SHA1, EHM_SHA256}) {
+    RpcValue result;
+    service_.Hash(file_, method, result);
+    EXPECT_EQ(result, RpcValue::String(test::ToolFileDigest(method, file_))) << method;
+  }
+  RpcValue none;
+  service_.Hash(file_, EHM_None, none);
+  EXPECT_EQ(none, RpcValue::String(""));
+
+  const std::string missing = dir_.file("missing");
+  RpcValue result;
+  EXPECT_THROW(service_.Hash(missing, EHM_MD5, result), EFOpenError);
+  EXPECT_THROW(service_.Hash(dir_.path().string(), EHM_None, result), EFOpenError);
+}
+
+// Sizes up to the threshold are digested in the call; larger and unknown
+// sizes go to the background hasher, whatever the file's real size.
+TEST_F(HashTest, AsyncChoosesThePathBySize) {
+  const std::string md5 = test::ToolFileDigest(EHM_MD5, file_);
+  struct Case {
+    std::int64_t size;
+    bool inCall;
+  };
+  const Case cases[] = {
+      {0, true},
+      {kLargestInCallHashSize, true},
+      {-5, true},  // only -1 stands for an unknown size
+      {kLargestInCallHashSize + 1, false},
+      {-1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const RpcValue first = HashAsync(file_, EHM_MD5, c.size);
+    if (c.inCall) {
+      EXPECT_EQ(first, AsyncReply(EHS_HasValue, md5));
+      continue;
+    }
+    EXPECT_EQ(first, AsyncReply(EHS_Hashing, ""));
+    EXPECT_EQ(PollUntilDone(file_, EHM_MD5), AsyncReply(EHS_HasValue, md5));
+    // The digest was handed out; the next poll starts a new one.
+    EXPECT_EQ(HashAsync(file_, EHM_MD5, c.size), AsyncReply(EHS_Hashing, ""));
+    EXPECT_EQ(PollUntilDone(file_, EHM_MD5), AsyncReply(EHS_HasValue, md5));
+  }
+
+  // No digest method: an empty value in the call and from the thread.
+  EXPECT_EQ(HashAsync(file_, EHM_None, 10), AsyncReply(EHS_HasValue, ""));
+  EXPECT_EQ(HashAsync(file_, EHM_None, -1), AsyncReply(EHS_Hashing, ""));
+  EXPECT_EQ(PollUntilDone(file_, EHM_None), AsyncReply(EHS_HasValue, ""));
+}
+
+TEST_F(HashTest, AsyncReportsFailuresAsHashExceptions) {
+  const std::string missing = dir_.file("missing");
+  const RpcValue expected = RpcValue::Exception("Hash Exception: Cannot open file \"" + missing +
+                                                "\". No such file or directory");
+  EXPECT_EQ(HashAsync(missing, EHM_MD5, 10), expected);
+
+  EXPECT_EQ(HashAsync(missing, EHM_MD5, -1), AsyncReply(EHS_Hashing, ""));
+  EXPECT_EQ(PollUntilDone(missing, EHM_MD5), expected);
+  EXPECT_EQ(HashAsync(missing, EHM_MD5, -1), expected);  // kept, not retried
+  // Another file replaces the failed job.
+  EXPECT_EQ(HashAsync(file_, EHM_SHA1, -1), AsyncReply(EHS_Hashing, ""));
+  EXPECT_EQ(PollUntilDone(file_, EHM_SHA1),
+            AsyncReply(EHS_HasValue, test::ToolFileDigest(EHM_SHA1, file_)));
+}
+
+TEST_F(HashTest, AsyncWithoutARunningHasher) {
+  SetProcessHasher(nullptr);
+  RpcValue result;
+  try {
+    service_.HashAsync(file_, EHM_MD5, -1, result);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "The background hasher is not running");
+  }
+  EXPECT_EQ(HashAsync(file_, EHM_MD5, 10),
+            AsyncReply(EHS_HasValue, test::ToolFileDigest(EHM_MD5, file_)));
+}
+
+}  // namespace
+}  // namespace flk
