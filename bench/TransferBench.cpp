@@ -11,6 +11,9 @@
 //     UploadStart TARGET, then UploadPart of each part of SOURCE at its
 //     position with the part's digest from DIGESTS, which the service
 //     verifies by reading the written range back. Reading SOURCE is timed.
+//   flk_transfer_bench rewrite SOURCE TARGET DIGESTS
+//     The same parts written over the existing TARGET without UploadStart,
+//     so no new file pages are needed.
 // bench/run-transfer-bench drives it against md5sum and dd.
 
 #include <chrono>
@@ -63,7 +66,7 @@ int Digests(const std::string& sourceName, const std::string& digestsName) {
 }
 
 int Upload(const std::string& sourceName, const std::string& target,
-           const std::string& digestsName) {
+           const std::string& digestsName, bool startUpload) {
   std::vector<std::string> digests;
   std::ifstream digestsFile(digestsName);
   for (std::string line; std::getline(digestsFile, line);) digests.push_back(line);
@@ -73,7 +76,9 @@ int Upload(const std::string& sourceName, const std::string& target,
   flk::test::TTestFileService service;
   const auto start = Clock::now();
   flk::RpcValue result;
-  service.UploadStart(target, false, flk::EDM_None, "", "", flk::ESC_Never, 0, result);
+  if (startUpload) {
+    service.UploadStart(target, false, flk::EDM_None, "", "", flk::ESC_Never, 0, result);
+  }
   std::int64_t position = 0;
   for (const std::string& digest : digests) {
     part.resize(static_cast<std::size_t>(kPartSize));
@@ -98,7 +103,8 @@ int main(int argc, char** argv) {
   try {
     if (mode == "download" && argc == 3) return Download(argv[2]);
     if (mode == "digests" && argc == 4) return Digests(argv[2], argv[3]);
-    if (mode == "upload" && argc == 5) return Upload(argv[2], argv[3], argv[4]);
+    if (mode == "upload" && argc == 5) return Upload(argv[2], argv[3], argv[4], true);
+    if (mode == "rewrite" && argc == 5) return Upload(argv[2], argv[3], argv[4], false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

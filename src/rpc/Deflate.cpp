@@ -39,10 +39,10 @@ std::optional<TBytes> InflateBytes(std::span<const std::uint8_t> aData, std::siz
     out.resize(offset + room - stream.avail_out);
     if (result == Z_STREAM_END) break;
     if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_out == 0)) {
-      throw Exception("Invalid compressed data");
+      throw EInvalidCompressedData("Invalid compressed data");
     }
     if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      throw Exception("Invalid compressed data");  // truncated
+      throw EInvalidCompressedData("Invalid compressed data");  // truncated
     }
   }
   if (out.size() > aLimit) return std::nullopt;

@@ -6,9 +6,13 @@
 #include <optional>
 #include <span>
 
+#include "base/Exception.h"
 #include "base/Stream.h"
 
 namespace flk {
+
+// Input of InflateBytes that is not zlib data.
+FLK_DECLARE_EXCEPTION(EInvalidCompressedData, Exception);
 
 // Bodies of at least this many bytes are compressed when compression is on.
 inline constexpr std::size_t kCompressMinimumSize = 1024;
@@ -18,7 +22,8 @@ inline constexpr int kFastCompressionLevel = 1;
 TBytes DeflateBytes(std::span<const std::uint8_t> aData, int aLevel = kFastCompressionLevel);
 
 // The inflated bytes, or nullopt when they would exceed `aLimit` bytes.
-// Throws Exception "Invalid compressed data" for input that is not zlib data.
+// Throws EInvalidCompressedData "Invalid compressed data" for input that is
+// not zlib data (a truncated stream included).
 std::optional<TBytes> InflateBytes(std::span<const std::uint8_t> aData, std::size_t aLimit);
 
 }  // namespace flk

@@ -19,6 +19,9 @@ namespace {
 using RequestMessage = http::request<http::vector_body<std::uint8_t>>;
 using ResponseParser = http::response_parser<http::vector_body<std::uint8_t>>;
 
+// The most one read of the HTTP parser asks for.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 // A lost keep-alive connection, as opposed to a server that answered badly.
 bool IsConnectionLost(const beast::error_code& aError) {
   return aError == http::error::end_of_stream || aError == asio::error::eof ||
@@ -143,6 +146,8 @@ class RpcClient::Impl {
     }
   }
 
+  SSL_CTX* TlsContext() const noexcept { return tls_.get(); }
+
   RpcClientSettings settings_;
   std::string sessionId_;
 
@@ -174,13 +179,16 @@ class RpcClient::Impl {
     }
   }
 
+  // Sends one request and reads its answer. The body is lent to the request
+  // and handed back in `aBody` afterwards, so a retry can send it again
+  // without a copy.
   HttpResponse Exchange(std::string_view aMethod, std::string_view aTarget, const HttpHeaders& aHeaders,
-                        const TBytes& aBody, beast::error_code& aError) {
+                        TBytes& aBody, beast::error_code& aError) {
     RequestMessage request{http::string_to_verb(ToBeast(aMethod)), ToBeast(aTarget), 11};
     if (request.method() == http::verb::unknown) request.method_string(ToBeast(aMethod));
     request.set(http::field::host, settings_.host);
     for (const auto& field : aHeaders) request.set(field.name, field.value);
-    request.body() = aBody;
+    request.body() = std::move(aBody);
     request.keep_alive(true);
     request.prepare_payload();
 
@@ -196,8 +204,11 @@ class RpcClient::Impl {
       http::async_write(stream, request, done);
     });
     RunUntil(finished);
+    aBody = std::move(request.body());
     if (aError) return {};
     finished = false;
+    // Reads are only as large as the room the buffer has.
+    buffer_.reserve(kReadChunk);
     WithStream([&](auto& stream) { http::async_read(stream, buffer_, parser, done); });
     RunUntil(finished);
     if (aError) return {};
@@ -237,6 +248,18 @@ RpcValue RpcClient::execute(std::string_view aFunction, const RpcValue& aParams)
 HttpResponse RpcClient::request(std::string_view aMethod, std::string_view aTarget, const HttpHeaders& aHeaders,
                                 TBytes aBody) {
   return impl_->Request(aMethod, aTarget, aHeaders, std::move(aBody));
+}
+
+std::unique_ptr<net::TcpConnection> RpcClient::openTransferChannel(std::uint16_t aPort) {
+  net::TcpLimits limits;
+  limits.stall = impl_->settings_.requestTimeout;
+  limits.handshake = impl_->settings_.connectTimeout;
+  try {
+    return net::TcpConnect(impl_->settings_.host, aPort, impl_->settings_.connectTimeout, impl_->TlsContext(),
+                           limits);
+  } catch (const std::exception& error) {
+    throw ERpcTransportError(std::string("Transfer channel: ") + error.what());
+  }
 }
 
 void RpcClient::connect() { impl_->Connect(); }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/Exception.h"
+#include "net/TcpConnection.h"
 #include "rpc/HttpMessage.h"
 #include "rpc/RpcValue.h"
 
@@ -58,6 +59,12 @@ class RpcClient {
   // answer whatever its status. Throws ERpcTransportError.
   HttpResponse request(std::string_view aMethod, std::string_view aTarget, const HttpHeaders& aHeaders,
                        TBytes aBody = {});
+
+  // A new connection to the server's TCP transfer channel at `aPort` on the
+  // same host, TLS-keyed like the calls when they are encrypted; each wait
+  // of it is bounded by the request time-out. Throws ERpcTransportError when
+  // it cannot be opened; its own I/O throws net::ENetError.
+  std::unique_ptr<net::TcpConnection> openTransferChannel(std::uint16_t aPort);
 
   // Opens the connection now (requests open it when needed).
   void connect();

@@ -15,6 +15,7 @@
 #include "base/Text.h"
 #include "net/TlsPsk.h"
 #include "rpc/Deflate.h"
+#include "rpc/RpcCodec.h"
 #include "rpc/RpcMessages.h"
 
 namespace flk {
@@ -32,7 +33,9 @@ using RequestParser = http::request_parser<http::vector_body<std::uint8_t>>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
 // Largest buffer a connection keeps between reads; the request header must
-// fit, bodies pass through it in pieces.
+// fit, bodies pass through it in pieces of this size (the most one read of
+// the HTTP parser asks for). A body read starts with the whole buffer, as
+// reads are only as large as the room the buffer has.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
 constexpr auto kListenRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kMaxExpiryInterval = std::chrono::milliseconds(1000);
@@ -318,6 +321,7 @@ class RpcServer::Impl {
       }
 
       ArmTimeout(aStream, settings_.stallTimeout);
+      if (parser.content_length().value_or(kReadBufferLimit) > buffer.capacity()) buffer.reserve(kReadBufferLimit);
       co_await http::async_read(aStream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::body_limit) {
@@ -385,15 +389,19 @@ class RpcServer::Impl {
         std::optional<TBytes> plain = InflateBytes(aRequest.body, kMaxRequestBodySize);
         if (!plain) return PlainAnswer(413, "Request body too large");
         aRequest.body = std::move(*plain);
-      } catch (const std::exception& error) {
+      } catch (const EInvalidCompressedData& error) {
         return PlainAnswer(400, error.what());
+      } catch (const std::exception& error) {
+        return PlainAnswer(500, error.what());
       }
     }
     RpcCallRequest call;
     try {
       call = DecodeCallRequest(aRequest.body);
-    } catch (const std::exception& error) {
+    } catch (const ERpcDecodeError& error) {
       return PlainAnswer(400, std::string("Malformed remote call: ") + error.what());
+    } catch (const std::exception& error) {
+      return PlainAnswer(500, error.what());
     }
 
     RpcSessionUse session;

@@ -10,6 +10,10 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/ssl.h>
+
+#include "net/TcpServer.h"
+#include "net/TlsPsk.h"
 #include "rpc/Deflate.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcMessages.h"
@@ -354,6 +358,24 @@ TEST_F(RpcServerTest, StopClosesConnectionsAndListenAgainWorks) {
   RpcClientSettings settings = ClientSettings();
   RpcClient again(settings);
   EXPECT_EQ(again.call("echo"), Params({}));
+}
+
+TEST_F(RpcServerTest, OpensTheTransferChannelWithTheSameKey) {
+  Start();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  net::ConfigureTlsPsk(tls.get(), net::TlsRole::Server, kKey);
+  net::TcpServer channel([](net::TcpConnection& c) { c.WriteLn("echo " + c.ReadLn()); }, tls.get());
+  channel.Start(0);
+
+  RpcClient client(ClientSettings());
+  const auto connection = client.openTransferChannel(channel.Port());
+  connection->WriteLn("hello");
+  EXPECT_EQ(connection->ReadLn(), "echo hello");
+
+  RpcClientSettings wrong = ClientSettings();
+  wrong.secureKey = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+  EXPECT_THROW(RpcClient(wrong).openTransferChannel(channel.Port()), ERpcTransportError);
+  channel.Stop();
 }
 
 }  // namespace
