@@ -46,6 +46,13 @@ class WakeEvent {
   UniqueFd fd_;
 };
 
+// Whether a failed send or receive only means "not now" (retry later).
+bool WouldBlock(int errorNumber) noexcept;
+
+// The reason of OpenSSL's newest queued error, for error texts; clears the
+// queue. "unknown error" when nothing is queued.
+std::string OpenSslReason();
+
 // Switches Nagle's algorithm off: small writes leave at once. Throws ENetError.
 void SetNoDelay(int fd);
 

@@ -5,15 +5,15 @@
 
 #include <cerrno>
 
+#include "net/Socket.h"
+
 namespace flk::net {
 
 namespace {
 
-SocketBioState& StateOf(BIO* bio) { return *static_cast<SocketBioState*>(BIO_get_data(bio)); }
+using detail::WouldBlock;
 
-bool WouldBlock(int errorNumber) {
-  return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINTR;
-}
+SocketBioState& StateOf(BIO* bio) { return *static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);

@@ -18,18 +18,6 @@ namespace flk::net::detail {
 
 namespace {
 
-bool WouldBlock(int errorNumber) {
-  return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EINTR;
-}
-
-std::string OpenSslReason() {
-  const unsigned long error = ERR_peek_last_error();
-  ERR_clear_error();
-  if (error == 0) return "unknown TLS error";
-  const char* reason = ERR_reason_error_string(error);
-  return reason != nullptr ? reason : "TLS error " + std::to_string(error);
-}
-
 constexpr const char* kPeerClosedText = "Connection closed by the peer";
 constexpr const char* kAbortedText = "Connection closed: the server is stopping";
 

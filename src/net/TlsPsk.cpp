@@ -11,8 +11,11 @@
 #include <string>
 
 #include "net/NetError.h"
+#include "net/Socket.h"
 
 namespace flk::net {
+
+using detail::OpenSslReason;
 
 namespace {
 
@@ -23,13 +26,6 @@ constexpr unsigned char kPskSessionCipher[] = {0x13, 0x01};
 
 using Psk = std::array<std::uint8_t, 32>;
 
-std::string OpenSslReason() {
-  const unsigned long error = ERR_peek_last_error();
-  ERR_clear_error();
-  if (error == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(error);
-  return reason != nullptr ? reason : "error " + std::to_string(error);
-}
 
 // The PSK kept with an SSL_CTX (ex_data); wiped when freed.
 struct StoredPsk {

@@ -11,37 +11,9 @@
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "support/RpcValuePrinter.h"
 
 namespace flk {
-
-// Readable values in failure messages.
-void PrintTo(const RpcValue& v, std::ostream* os) {
-  *os << v.typeName();
-  switch (v.kind()) {
-    case RpcValue::Kind::Record:
-      *os << "{";
-      for (const auto& field : v.asRecord()) {
-        *os << field.name << ":";
-        PrintTo(field.value, os);
-        *os << ";";
-      }
-      *os << "}";
-      break;
-    case RpcValue::Kind::Array:
-      *os << "[";
-      for (const auto& item : v.asArray()) {
-        PrintTo(item, os);
-        *os << ";";
-      }
-      *os << "]";
-      break;
-    case RpcValue::Kind::ByteArray:
-    case RpcValue::Kind::ByteStream: *os << "(" << v.asByteArray().size() << " bytes)"; break;
-    case RpcValue::Kind::Float: *os << " " << v.asFloat(); break;
-    case RpcValue::Kind::DateTime: *os << " " << v.asFloat(); break;
-    default: *os << " \"" << v.asString() << "\""; break;
-  }
-}
 
 namespace {
 
