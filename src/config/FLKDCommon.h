@@ -75,6 +75,7 @@ struct TConfigRTCSettings {
   bool Blocking = false;
   bool MultiThreaded = false;
   std::int32_t Threads = 0;    // largest number of request worker threads
+  std::string SecureKey;       // key of the TLS channel on both ports (setting SecureKey)
 };
 
 // Transport settings of the management-service client.

@@ -1,11 +1,17 @@
 // flkd: the Ferrolink daemon's entry point.
 //
 // Started by the service manager (parent process 1, or no visible parent)
-// the program runs in the foreground at once. Started from a shell it prints
-// its banner and, given arguments, updates its settings and exits.
+// the program runs its servers in the foreground at once. Started from a
+// shell it prints its banner and, given arguments, updates its settings and
+// exits; without arguments it checks that its port is free, detaches from
+// the terminal and runs until SIGTERM.
 
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -15,8 +21,12 @@
 #include "config/DeviceInfoFMX.h"
 #include "config/ServiceSettings.h"
 #include "host/CommandLine.h"
+#include "host/ConsoleUnit.h"
 
 namespace {
+
+// Posted by the SIGTERM handler, waited for by the main thread.
+sem_t StopEvent;
 
 void PrintBanner(std::ostream& aOut) {
   const std::time_t now = std::time(nullptr);
@@ -39,10 +49,86 @@ int RunCommandLine(const std::vector<std::string>& aArgs) {
   return 0;
 }
 
-// Runs the servers until the process is told to stop.
+// Sets the stop event on SIGTERM; any other signal routed here is ignored.
+// Posting only while the count is 0 makes several SIGTERMs act as one.
+void SignalHandler(int aSignal) {
+  if (aSignal != SIGTERM) return;
+  const int savedErrno = errno;
+  int count = 0;
+  if (::sem_getvalue(&StopEvent, &count) == 0 && count == 0) ::sem_post(&StopEvent);
+  errno = savedErrno;
+}
+
+void InstallSignalHandlers() {
+  ::signal(SIGCHLD, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = SignalHandler;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGHUP, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Closes every descriptor and puts /dev/null on 0, 1 and 2.
+void ReplaceDescriptors() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit >= 0) {
+    for (long fd = limit; fd >= 0; --fd) ::close(static_cast<int>(fd));
+  }
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup(null);
+    ::dup(null);
+  }
+}
+
+// Leaves the terminal: the parent exits with status 0 at once, the child
+// goes on in a new session with /dev/null as its standard streams.
+void Detach() {
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) throw flk::Exception("Error forking the process");
+  if (child > 0) ::_exit(0);
+  if (::setsid() < 0) throw flk::Exception("Impossible to create an independent session");
+  InstallSignalHandlers();
+  ReplaceDescriptors();
+}
+
+// Runs the servers on the worker thread until the stop event is set.
 int RunUntilStopped() {
-  std::cout << "The server is not part of this build yet; only the command line is available.\n";
-  return 1;
+  try {
+    ::sem_init(&StopEvent, 0, 0);
+    {
+      flk::TWorkerThread worker;
+      while (::sem_wait(&StopEvent) != 0 && errno == EINTR) {
+      }
+      worker.Terminate();
+      worker.WaitFor();
+    }
+    ::sem_destroy(&StopEvent);
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// The start from a shell without arguments.
+int StartDetached() {
+  const flk::TWorkerThread::TServerTest test = flk::TWorkerThread::TestServer();
+  const std::int32_t port = test.Settings.FLKD_Port;
+  if (!test.PortFree) {
+    std::cout << "Error starting server on port " << port
+              << ". Port is already in use or Ferrolink is already running\n\n";
+    return 1;
+  }
+  std::cout << "Server listening on port " << port << "\n"
+            << "Use [-help | -h] for help\n";
+  if (test.Settings.LocalPassword.empty()) {
+    std::cout << "WARNING! No password has been set. You can set the password using the -password "
+                 "option (e.g -password myNewPass)\n";
+  }
+  std::cout << "\n";
+  Detach();
+  return RunUntilStopped();
 }
 
 }  // namespace
@@ -54,5 +140,11 @@ int main(int argc, char** argv) {
 
   PrintBanner(std::cout);
   if (argc > 1) return RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  return RunUntilStopped();
+  try {
+    return StartDetached();
+  } catch (const std::exception& error) {
+    // Unhandled start-up errors: settings unreadable, fork or setsid failed.
+    std::cerr << "flkd: " << error.what() << "\n";
+    return 1;
+  }
 }

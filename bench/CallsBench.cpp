@@ -1,0 +1,276 @@
+// Remote calls per second: "fileexists" and "list" on a folder of 1,000
+// files, called through the rpc client over TLS on loopback against a server
+// module started in this process (each client logged on in its own
+// session), and the same operations called directly on the file service.
+// Each runs with 1 and with 16 callers at once for a fixed time. Prints one
+// "name value unit" line per figure; run-calls-bench puts them in a table.
+//
+//   flk_calls_bench [seconds per measurement]
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/FLKDCommon.h"
+#include "config/ServiceSettings.h"
+#include "files/FuncInterface.h"
+#include "rpc/RpcClient.h"
+#include "server/AppServer_Module.h"
+
+namespace {
+
+using namespace flk;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kKey[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr int kFiles = 1000;
+constexpr int kCallerCounts[] = {1, 16};
+constexpr int kPortAttempts = 100;
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "flk-calls-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// True when a TCP socket can listen on `aPort` of every address (IPv6
+// dual-stack where present, as the server listens).
+bool CanListen(std::uint16_t aPort) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  bool bound = false;
+  if (fd >= 0) {
+    const int off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(aPort);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(aPort);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ::close(fd);
+  return bound;
+}
+
+// A port P that the system hands out as free, with P + 1 (the transfer
+// channel's) free too.
+std::uint16_t FreeServicePort() {
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool got = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    const std::uint16_t port = ntohs(address.sin_port);
+    if (got && port < 65535 && CanListen(port) && CanListen(static_cast<std::uint16_t>(port + 1))) return port;
+  }
+  throw std::runtime_error("no free pair of TCP ports");
+}
+
+// One remote function and the file-service operation behind it.
+struct Operation {
+  std::string name;
+  RpcValue params;  // in the client's form
+  std::function<void(TAppSrvFunctions&, RpcValue&)> direct;
+  // Throws when a result is not what the folder must give.
+  std::function<void(const RpcValue&)> check;
+};
+
+std::vector<Operation> Operations(const std::string& aFolder) {
+  const std::string file = aFolder + "/file-0500.dat";
+  Operation fileExists{"fileexists", RpcValue(),
+                       [file](TAppSrvFunctions& aFunctions, RpcValue& aResult) { aFunctions.FileExists(file, aResult); },
+                       [](const RpcValue& aResult) {
+                         if (!aResult.isType(RpcValue::Kind::Boolean) || !aResult.asBoolean())
+                           throw std::runtime_error("fileexists did not find the file");
+                       }};
+  fileExists.params.newRecord().setWideString("filename", EncodeRemoteFileName(file));
+
+  Operation list{"list", RpcValue(),
+                 [aFolder](TAppSrvFunctions& aFunctions, RpcValue& aResult) { aFunctions.List(aFolder, 0, aResult); },
+                 [](const RpcValue& aResult) {
+                   if (!aResult.isType(RpcValue::Kind::Array) || aResult.asArray().count() < kFiles)
+                     throw std::runtime_error("list did not give the folder's " + std::to_string(kFiles) +
+                                              " files");
+                 }};
+  RpcRecord& listParams = list.params.newRecord();
+  listParams.setWideString("path", EncodeRemoteFileName(aFolder));
+  listParams.setInteger("ntfssectype", 0);
+  return {std::move(fileExists), std::move(list)};
+}
+
+// Runs `aCallers` threads. Each first gets its call from `aPrepare` (not
+// timed); then all make calls until `aSeconds` have passed. Returns the
+// calls per second of all threads together; throws the first error any
+// thread met.
+double CallsPerSecond(int aCallers, double aSeconds, const std::function<std::function<void()>()>& aPrepare) {
+  std::latch ready(aCallers);
+  std::latch go(1);
+  Clock::time_point end;  // written before `go` opens
+  std::atomic<std::uint64_t> calls{0};
+  std::mutex errorLock;
+  std::string error;
+  const auto fail = [&](const std::exception& aError) {
+    std::lock_guard lock(errorLock);
+    if (error.empty()) error = aError.what();
+  };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < aCallers; ++i) {
+    threads.emplace_back([&] {
+      std::function<void()> call;
+      try {
+        call = aPrepare();
+      } catch (const std::exception& e) {
+        fail(e);
+      }
+      ready.count_down();
+      go.wait();
+      if (!call) return;
+      std::uint64_t made = 0;
+      try {
+        while (Clock::now() < end) {
+          call();
+          ++made;
+        }
+      } catch (const std::exception& e) {
+        fail(e);
+      }
+      calls += made;
+    });
+  }
+  ready.wait();
+  const auto start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
+  go.count_down();
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!error.empty()) throw std::runtime_error(error);
+  return static_cast<double>(calls) / elapsed;
+}
+
+void LogOn(RpcClient& aClient) {
+  RpcValue params;
+  RpcRecord& record = params.newRecord();
+  record.setWideString("username", "x");
+  record.setWideString("password", "");
+  record.setWideString("action", "LOGIN");
+  if (!aClient.call("logon", params).asBoolean()) throw std::runtime_error("logon refused");
+}
+
+void Run(double aSeconds) {
+  ScratchFolder scratch;
+  // A settings folder without a password: the empty password logs on.
+  SetProgramPath(scratch.path() + "/flkd");
+  const std::string folder = scratch.path() + "/files";
+  std::filesystem::create_directory(folder);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/file-%04d.dat", i);
+    std::ofstream(folder + name) << "content of file " << i << '\n';
+  }
+
+  TConfigRTCSettings moduleSettings;
+  moduleSettings.Encrypt = true;
+  moduleSettings.Compress = true;
+  moduleSettings.RTCTimeouts = true;
+  moduleSettings.SocketTimeouts = true;
+  moduleSettings.Port = FreeServicePort();
+  moduleSettings.Blocking = true;
+  moduleSettings.MultiThreaded = true;
+  moduleSettings.Threads = 64;
+  moduleSettings.SecureKey = kKey;
+  const auto functions = std::make_shared<TAppSrvFunctions>();
+  TAppSrv_Module module(moduleSettings, nullptr, functions);
+  module.Start();
+
+  RpcClientSettings clientSettings;
+  clientSettings.host = "127.0.0.1";
+  clientSettings.port = module.ServerPort();
+  clientSettings.encrypt = true;
+  clientSettings.secureKey = kKey;
+
+  std::printf("files %d\n", kFiles);
+  for (const Operation& op : Operations(folder)) {
+    for (const int callers : kCallerCounts) {
+      const double network = CallsPerSecond(callers, aSeconds, [&] {
+        auto client = std::make_shared<RpcClient>(clientSettings);
+        LogOn(*client);
+        op.check(client->call(op.name, op.params));  // warm: connection and first listing made
+        return std::function<void()>([client, &op] { op.check(client->call(op.name, op.params)); });
+      });
+      const double inProcess = CallsPerSecond(callers, aSeconds, [&] {
+        return std::function<void()>([&] {
+          RpcValue result;
+          op.direct(*functions, result);
+          op.check(result);
+        });
+      });
+      std::printf("network_%s_%d %.0f calls/s\n", op.name.c_str(), callers, network);
+      std::printf("inprocess_%s_%d %.0f calls/s\n", op.name.c_str(), callers, inProcess);
+      std::fflush(stdout);
+    }
+  }
+  module.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  if (argc > 2 || !(seconds > 0)) {
+    std::fprintf(stderr, "usage: flk_calls_bench [seconds per measurement]\n");
+    return 2;
+  }
+  try {
+    Run(seconds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "flk_calls_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// TWorkerThread: the one thread that owns the running servers.
+//
+// Started at construction, it reads the settings, starts the server module
+// (HTTP port and TCP transfer channel) and the discovery responder, and keeps
+// them running until Terminate is called; then it stops and frees them on
+// its own thread. A failure while starting (settings unreadable, a port
+// taken) stops whatever had started and ends the thread; the process goes
+// on without servers. Nothing is reported: the daemon writes no log.
+//
+// Terminate and WaitFor may be called from any one other thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config/FLKDCommon.h"
+#include "discovery/BroadcastRcv.h"
+#include "server/AppServer_Module.h"
+
+namespace flk {
+
+class TWorkerThread final : public IAppSrvCallbacks {
+ public:
+  // The port self-test's outcome and the settings it read.
+  struct TServerTest {
+    bool PortFree = false;  // nothing accepted a connection on localhost:FLKD_Port
+    TFLKDConfigRecord Settings;
+  };
+
+  // Starts the thread.
+  TWorkerThread();
+  // Terminates the thread and waits for it.
+  ~TWorkerThread() override;
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+
+  // Asks the thread to stop its servers and end; it notices within a second.
+  void Terminate();
+  // Waits until the thread has ended.
+  void WaitFor();
+
+  // Reads the settings and tries to connect to "localhost" at FLKD_Port.
+  // Settings errors propagate.
+  static TServerTest TestServer();
+  // The server module's settings: encryption, compression and both kinds
+  // of time-outs on, blocking and multi-threaded, 64 request threads, the
+  // port FLKD_Port and the key SecureKey from the settings file.
+  static TConfigRTCSettings BuildServerSettings();
+
+  // The server's notifications are not used.
+  void ListenStart() override {}
+  void ListenStop() override {}
+  void ListenError(const std::string&) override {}
+  void ClientConnect(const std::string&) override {}
+  void ClientDisconnect(const std::string&) override {}
+
+ private:
+  void Execute();
+  void StartServer();
+  void StopServer();
+  // Waits up to one polling interval; true once termination was asked for.
+  bool WaitForTermination();
+
+  std::mutex FLock;
+  std::condition_variable FWakeUp;
+  bool FTerminated = false;  // protected by FLock
+
+  // Used by the worker thread only.
+  std::unique_ptr<TAppSrv_Module> FServerModule;
+  std::unique_ptr<TBroadcastRcv> FResponder;
+
+  // Last member: started once everything above exists.
+  std::thread FThread;
+};
+
+}  // namespace flk

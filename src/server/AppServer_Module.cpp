@@ -1,0 +1,194 @@
+#include "server/AppServer_Module.h"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/Text.h"
+#include "files/SafeFilesList.h"
+#include "hashing/HashThread.h"
+#include "net/TcpConnection.h"
+#include "net/TcpServer.h"
+#include "net/TlsPsk.h"
+#include "rpc/RpcValue.h"
+#include "server/FunctionCatalogue.h"
+#include "server/LogonControl.h"
+
+namespace flk {
+
+namespace {
+
+constexpr char kModulePath[] = "/TEST";
+// Idle time-outs of the HTTP server when the settings switch them on.
+constexpr std::chrono::seconds kIdleTimeout{300};
+// Send and receive time-outs (a stalled request, the TLS handshake with the
+// first request header) when the settings switch them on.
+constexpr std::chrono::seconds kSocketTimeout{120};
+
+std::uint16_t CheckedServicePort(std::int32_t aPort) {
+  if (aPort < 1 || aPort > 65535) throw Exception("Invalid service port " + std::to_string(aPort));
+  return static_cast<std::uint16_t>(aPort);
+}
+
+// Blocking and MultiThreaded have no counterpart: requests always run on the
+// server's worker pool, whose size is Threads.
+RpcServerSettings ServerSettingsFrom(const TConfigRTCSettings& aSettings, std::uint16_t aPort) {
+  RpcServerSettings settings;
+  settings.port = aPort;
+  settings.encrypt = aSettings.Encrypt;
+  settings.secureKey = aSettings.Encrypt ? aSettings.SecureKey : std::string();
+  settings.compress = aSettings.Compress;
+  settings.modulePath = kModulePath;
+  settings.threads = aSettings.Threads > 0 ? static_cast<std::size_t>(aSettings.Threads) : 1;
+  settings.idleTimeout = aSettings.RTCTimeouts ? kIdleTimeout : std::chrono::seconds(0);
+  settings.handshakeTimeout = aSettings.SocketTimeouts ? kSocketTimeout : std::chrono::seconds(0);
+  settings.stallTimeout = aSettings.SocketTimeouts ? kSocketTimeout : std::chrono::seconds(0);
+  return settings;
+}
+
+// The transfer channel speaks TLS with the same key as the HTTP port, or
+// plain TCP when encryption is off. Null for plain TCP.
+std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> TransferChannelTls(const TConfigRTCSettings& aSettings) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(nullptr, SSL_CTX_free);
+  if (!aSettings.Encrypt) return context;
+  context.reset(SSL_CTX_new(TLS_server_method()));
+  if (!context) throw Exception("Cannot create the TLS context of the transfer channel");
+  net::ConfigureTlsPsk(context.get(), net::TlsRole::Server, aSettings.SecureKey);
+  return context;
+}
+
+std::string UpperCaseId(std::string_view aId) {
+  std::string id(aId);
+  for (char& c : id) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return id;
+}
+
+}  // namespace
+
+std::uint16_t TransferPortFor(std::uint16_t aPort) {
+  return aPort == 65535 ? static_cast<std::uint16_t>(65534) : static_cast<std::uint16_t>(aPort + 1);
+}
+
+TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
+                               std::shared_ptr<IFLKDSrvFunctions> aFunctions)
+    : FCallbacks(aCallbacks),
+      FFunctions(std::move(aFunctions)),
+      FServerPort(CheckedServicePort(aSettings.Port)),
+      FTransferPort(TransferPortFor(FServerPort)),
+      FHasher(std::make_shared<TAsyncHasher>()) {
+  RegisterFunctions();
+
+  const auto tls = TransferChannelTls(aSettings);
+  FileTCPServer = std::make_unique<net::TcpServer>(
+      [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get());
+
+  RpcServerEvents events;
+  ApplyServerEvents(events);
+  DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort), FuncGroup,
+                                           std::vector<RpcDataProvider*>{}, std::move(events));
+  SetProcessHasher(FHasher);
+}
+
+TAppSrv_Module::~TAppSrv_Module() { DataModuleDestroy(); }
+
+void TAppSrv_Module::DataModuleDestroy() {
+  FCallbacks = nullptr;
+  Stop();
+  // The uploads that never finished will not come back: their temporary
+  // files go, and later uploads no longer list theirs.
+  DeleteSafeFiles(true);
+  // Empty the process slot only if it still holds this module's hasher.
+  if (auto previous = SetProcessHasher(nullptr); previous != FHasher) SetProcessHasher(previous);
+}
+
+void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
+  aEvents.listenStart = [this] {
+    if (FCallbacks) FCallbacks->ListenStart();
+  };
+  aEvents.listenStop = [this] {
+    if (FCallbacks) FCallbacks->ListenStop();
+  };
+  aEvents.listenError = [this](const std::string& aError) {
+    if (FCallbacks) FCallbacks->ListenError(aError);
+  };
+  aEvents.clientConnect = [this](const std::string& aPeer) {
+    if (FCallbacks) FCallbacks->ClientConnect(aPeer);
+  };
+  aEvents.clientDisconnect = [this](const std::string& aPeer) {
+    if (FCallbacks) FCallbacks->ClientDisconnect(aPeer);
+  };
+  aEvents.sessionOpen = [this](const std::shared_ptr<RpcSession>& aSession) {
+    DataServerSessionOpen(aSession);
+  };
+  aEvents.sessionClose = [this](const std::shared_ptr<RpcSession>& aSession) {
+    DataServerSessionClose(aSession);
+  };
+}
+
+void TAppSrv_Module::RegisterFunctions() {
+  FuncGroup.setBeforeExecute(FuncGroupBeforeExecute);
+  FuncGroup.setAfterExecute(FuncGroupAfterExecute);
+  const TCatalogueServices services{FFunctions.get(), FTransferPort};
+  for (const TCatalogueEntry& entry : FunctionCatalogue()) {
+    FuncGroup.registerFunction(std::string(entry.Name), [services, adapter = entry.Adapter](RpcCallContext& aCall) {
+      adapter(services, aCall);
+    });
+  }
+}
+
+void TAppSrv_Module::Start() {
+  if (!DataServer->isListening()) DataServer->listen();
+  if (!FFunctions) return;
+  RpcValue versionValue;
+  FFunctions->GetVersionInfo(FTransferPort, versionValue);
+  TFLKDVersionInfo version;
+  version.PopulateFieldsFromRTC(versionValue);
+  if (version.SupportsTCPTransfers() && !FileTCPServer->IsListening()) {
+    FileTCPServer->Start(FTransferPort);
+  }
+}
+
+void TAppSrv_Module::Stop() {
+  DataServer->stop();
+  try {
+    FileTCPServer->Stop();
+  } catch (...) {
+    // Switching the channel off never keeps the stop from completing.
+  }
+}
+
+bool TAppSrv_Module::Listening() const { return DataServer->isListening(); }
+
+std::string TAppSrv_Module::MakeFilename(std::string_view aFilename) {
+  return DecodeRemoteFileName(aFilename);
+}
+
+void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<RpcSession>& aSession) {
+  std::lock_guard lock(FSessionsLock);
+  FSessions.try_emplace(UpperCaseId(aSession->id()), aSession);
+}
+
+void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<RpcSession>& aSession) {
+  std::lock_guard lock(FSessionsLock);
+  FSessions.erase(UpperCaseId(aSession->id()));
+}
+
+RpcSessionUse TAppSrv_Module::FindSession(std::string_view aID) {
+  {
+    std::lock_guard lock(FSessionsLock);
+    if (FSessions.find(UpperCaseId(aID)) == FSessions.end()) return {};
+  }
+  // The transport's table hands the session out in use, so it cannot expire
+  // while the transfer channel works with it.
+  return DataServer->sessions().find(aID);
+}
+
+void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
+  // Whole-file transfers are not served yet: a connection is closed at once.
+  aConnection.Disconnect();
+}
+
+}  // namespace flk

@@ -1,0 +1,113 @@
+#pragma once
+// TAppSrv_Module: the file service as a network service.
+//
+// The module owns the HTTP server of remote calls (module path "/TEST") with
+// its function group of 44 remote functions, the TCP transfer channel on the
+// transfer port, the table of open sessions that the transfer channel looks
+// sessions up in, and the process's background hasher (installed as the
+// process hasher for as long as the module lives). It holds the file service
+// through a counted reference.
+//
+// Calling order: construct, Start, any number of Listening queries, Stop,
+// destroy (the destructor stops too, then deletes the temporary files of
+// unfinished safe uploads). Construct, Start, Stop and destroy from one
+// thread; FindSession, MakeFilename and the remote functions run on the
+// servers' threads.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/FLKDCommon.h"
+#include "config/FLKDFunctions.h"
+#include "config/FixedCS.h"
+#include "rpc/RpcFunctionGroup.h"
+#include "rpc/RpcServer.h"
+#include "rpc/RpcSession.h"
+
+namespace flk {
+
+class TAsyncHasher;
+namespace net {
+class TcpConnection;
+class TcpServer;
+}  // namespace net
+
+// Receiver of the HTTP server's notifications; they arrive on server threads.
+class IAppSrvCallbacks {
+ public:
+  virtual ~IAppSrvCallbacks() = default;
+  virtual void ListenStart() = 0;
+  virtual void ListenStop() = 0;
+  virtual void ListenError(const std::string& aError) = 0;
+  virtual void ClientConnect(const std::string& aPeerAddress) = 0;
+  virtual void ClientDisconnect(const std::string& aPeerAddress) = 0;
+};
+
+// The TCP transfer port that goes with HTTP port `aPort`: the next port, or
+// the one below when `aPort` is 65535.
+std::uint16_t TransferPortFor(std::uint16_t aPort);
+
+class TAppSrv_Module {
+ public:
+  // Applies `aSettings` (see AppServer_Module.cpp for how each field maps),
+  // registers the remote functions and creates the background hasher.
+  // `aCallbacks` may be null and must outlive the module. Throws Exception
+  // "Invalid service port N" for a port outside 1..65535, and the hasher's
+  // error when its thread cannot start.
+  TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
+                 std::shared_ptr<IFLKDSrvFunctions> aFunctions);
+  ~TAppSrv_Module();
+  TAppSrv_Module(const TAppSrv_Module&) = delete;
+  TAppSrv_Module& operator=(const TAppSrv_Module&) = delete;
+
+  // Starts the HTTP server (when not listening) and, when the file service's
+  // version information says it supports TCP transfers, the transfer
+  // channel (when not active). Throws the listener's error when a port
+  // cannot be bound; what was started stays started.
+  void Start();
+  // Stops both listeners at once and closes their connections.
+  void Stop();
+  bool Listening() const;
+
+  // The configured ports.
+  std::uint16_t ServerPort() const noexcept { return FServerPort; }
+  std::uint16_t TransferPort() const noexcept { return FTransferPort; }
+
+  // A file name in the client's form as a local path.
+  static std::string MakeFilename(std::string_view aFilename);
+
+  // The open session with identifier `aID` (letter case ignored), held in
+  // use (so it does not expire) until the result is released; empty when
+  // there is none.
+  RpcSessionUse FindSession(std::string_view aID);
+
+ private:
+  void ApplyServerEvents(RpcServerEvents& aEvents);
+  void RegisterFunctions();
+  void DataServerSessionOpen(const std::shared_ptr<RpcSession>& aSession);
+  void DataServerSessionClose(const std::shared_ptr<RpcSession>& aSession);
+  void FileTCPServerExecute(net::TcpConnection& aConnection);
+  void DataModuleDestroy();
+
+  // Constant after construction.
+  IAppSrvCallbacks* FCallbacks;
+  std::shared_ptr<IFLKDSrvFunctions> FFunctions;
+  const std::uint16_t FServerPort;
+  const std::uint16_t FTransferPort;
+  const std::shared_ptr<TAsyncHasher> FHasher;
+  RpcFunctionGroup FuncGroup;
+
+  TFixedCriticalSection FSessionsLock;
+  // Protected by FSessionsLock: the open sessions by upper-case identifier.
+  // The table holds no reference; the transport owns the sessions.
+  std::unordered_map<std::string, std::weak_ptr<RpcSession>> FSessions;
+
+  // Declared last: their threads call back into the members above.
+  std::unique_ptr<net::TcpServer> FileTCPServer;
+  std::unique_ptr<RpcServer> DataServer;
+};
+
+}  // namespace flk

@@ -1,0 +1,327 @@
+#include "server/FunctionCatalogue.h"
+
+#include <array>
+#include <string>
+
+#include "base/Exception.h"
+#include "rpc/RpcValue.h"
+#include "server/AppServer_Module.h"
+#include "server/LogonControl.h"
+
+namespace flk {
+
+namespace {
+
+// Reads the named parameters of one call. Each read converts the parameter
+// to the kind asked for and throws EConvertError when it cannot.
+class TParams {
+ public:
+  explicit TParams(const RpcRecord& aParams) : FParams(aParams) {}
+
+  std::string Text(std::string_view aName) const { return FParams.get(aName).asWideString(); }
+  std::string String(std::string_view aName) const { return FParams.get(aName).asString(); }
+  // A text parameter holding a file name in the client's form, as a local path.
+  std::string Name(std::string_view aName) const { return TAppSrv_Module::MakeFilename(Text(aName)); }
+  std::int32_t Int(std::string_view aName) const { return FParams.get(aName).asInteger(); }
+  // An enumeration travels as its ordinal; only the low byte counts.
+  template <class E>
+  E Enum(std::string_view aName) const {
+    return static_cast<E>(Int(aName) & 0xFF);
+  }
+  std::int64_t Int64(std::string_view aName) const { return FParams.get(aName).asLargeInt(); }
+  bool Bool(std::string_view aName) const { return FParams.get(aName).asBoolean(); }
+  TDateTime Date(std::string_view aName) const { return FParams.get(aName).asDateTime(); }
+  const TBytes& Bytes(std::string_view aName) const { return FParams.get(aName).asByteArray(); }
+  bool IsNull(std::string_view aName) const { return FParams.get(aName).isNull(); }
+
+ private:
+  const RpcRecord& FParams;
+};
+
+// The body of an adapter: reads the parameters and calls the file service.
+using TAdapterBody = void (*)(IFLKDSrvFunctions& aFunctions, const TParams& aParams,
+                              RpcCallContext& aCall, const TCatalogueServices& aServices);
+
+// The common frame of every adapter with an error trap. `aSessionStep` runs
+// first (storing "secret", the administrator check, ...), then, when a file
+// service is held, `Body`.
+template <TAdapterBody Body>
+void Adapt(const TCatalogueServices& aServices, RpcCallContext& aCall) {
+  try {
+    if (!aServices.Functions) return;
+    Body(*aServices.Functions, TParams(aCall.params), aCall, aServices);
+  } catch (const std::exception& error) {
+    SetErrorResult(aCall.result, error);
+  }
+}
+
+// Stores the call's "secret" in the session for the transfer channel.
+void StoreSecret(const TParams& aParams, RpcCallContext& aCall) {
+  aCall.session.setText("secret", aParams.String("secret"));
+}
+
+void UploadStartBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, bool aWithQuery) {
+  StoreSecret(p, c);
+  const std::string filename = p.Name("filename");
+  const bool safeCopy = p.Bool("safecopy");
+  const auto deltaMethod = p.Enum<EDeltaMethod>("deltamethod");
+  const std::string modifiedHash = p.String("modifiedhashvalue");
+  const std::int64_t maxPatchFileSize = p.Int64("maxpatchfilesize");
+  if (aWithQuery) {
+    f.UploadStartWithQuery(filename, safeCopy, deltaMethod, modifiedHash, "", ESC_Never,
+                           maxPatchFileSize, c.result);
+  } else {
+    f.UploadStart(filename, safeCopy, deltaMethod, modifiedHash, "", ESC_Never, maxPatchFileSize,
+                  c.result);
+  }
+}
+
+// Reads "mod", "create" and "access" in that order.
+struct TDates {
+  TDateTime Mod, Create, Access;
+};
+TDates ReadDates(const TParams& p) {
+  TDates dates{};
+  dates.Mod = p.Date("mod");
+  dates.Create = p.Date("create");
+  dates.Access = p.Date("access");
+  return dates;
+}
+
+void SetSettingsBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c,
+                     const TCatalogueServices&) {
+  const std::string address = p.Text("FLKMaddress");
+  const std::string password = p.Text("password");
+  const bool resetPassword = p.Bool("resetpasswordtoblank");
+  const std::int32_t managementPort = p.Int("FLKMport");
+  const std::int32_t servicePort = p.Int("FLKDport");
+  f.SetSettings(address, password, resetPassword, managementPort, servicePort, p.Int64("cachesize"),
+                c.result);
+}
+
+using TServices = TCatalogueServices;
+
+const std::array<TCatalogueEntry, 44> kCatalogue{{
+    {"list", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       f.List(path, p.Int("ntfssectype"), c.result);
+     }>},
+    {"listex", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       f.ListEx(path, p.Int("ntfssectype"), ESC_Never, "", c.result);
+     }>},
+    {"delete", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.Delete(p.Name("filename"), c.result);
+     }>},
+    {"rename", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string oldName = p.Name("oldfilename");
+       f.Rename(oldName, p.Name("newfilename"), c.result);
+     }>},
+    {"getattrs", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.GetAttrs(p.Name("filename"), c.result);
+     }>},
+    {"getntfssecurity",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filenameorpath");
+       f.GetNTFSSecurity(name, p.Int("ntfssectype"), c.result);
+     }>},
+    {"setntfssecurity",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filenameorpath");
+       const std::string security = p.String("ntfssecurity");
+       f.SetNTFSSecurity(name, security, p.Int("ntfssectype"), c.result);
+     }>},
+    {"getdirattrs", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.GetDirAttrs(p.Name("path"), c.result);
+     }>},
+    {"setattrs", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       f.SetAttrs(name, p.Int64("attrs"), c.result);
+     }>},
+    {"setdirattrs", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       f.SetDirAttrs(path, p.Int64("attrs"), c.result);
+     }>},
+    {"uploadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       UploadStartBody(f, p, c, false);
+     }>},
+    {"uploadstartwithquery",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       UploadStartBody(f, p, c, true);
+     }>},
+    {"uploadpart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       // Without a position the part is appended at the end of the file.
+       const std::int64_t pos = p.IsNull("pos") ? -1 : p.Int64("pos");
+       const std::string name = p.Name("filename");
+       const TBytes& data = p.Bytes("data");
+       const std::string hash = p.String("hash");
+       f.UploadPart(name, data, pos, hash, p.Enum<EHashMethod>("hashmethod"), c.result);
+     }>},
+    {"uploadfinish", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string safeName = p.Name("safefilename");
+       const std::string name = p.Name("filename");
+       const std::string security = p.String("ntfssecurity");
+       const std::int64_t attrs = p.Int64("attrs");
+       const TDates dates = ReadDates(p);
+       f.UploadFinish(safeName, name, security, attrs, dates.Mod, dates.Create, dates.Access,
+                      p.Int("ntfssectype"), c.result);
+     }>},
+    {"uploadabort", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.UploadAbort(p.Name("filename"), c.result);
+     }>},
+    {"download", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       const std::int64_t part = p.Int64("part");
+       const std::int64_t size = p.Int64("size");
+       const auto method = p.Enum<EHashMethod>("hash");
+       f.Download(name, part, size, method, ESC_Never, "", p.Int("ntfssectype"), false, c.result);
+     }>},
+    {"downloadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       StoreSecret(p, c);
+       const std::string name = p.Name("filename");
+       f.DownloadStart(name, ESC_Never, "", p.Int("ntfssectype"), c.result);
+     }>},
+    {"downloaddeltafinish",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.DownloadDeltaFinish(p.Name("filename"), c.result);
+     }>},
+    {"getdates", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.GetDates(p.Name("filename"), c.result);
+     }>},
+    {"setdates", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       const TDates dates = ReadDates(p);
+       f.SetDates(name, dates.Mod, dates.Create, dates.Access, c.result);
+     }>},
+    {"commondirs", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.CommonDirs(p.Enum<ECommonDirectories>("dir"), c.result);
+     }>},
+    {"evalvariable", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.EvalVariable(p.Text("variable"), c.result);
+     }>},
+    {"makedir", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       const TDates dates = ReadDates(p);
+       const std::int64_t attrs = p.Int64("attrs");
+       const std::string security = p.String("ntfssecurity");
+       f.MakeDir(path, dates.Mod, dates.Create, dates.Access, attrs, security, p.Int("ntfssectype"),
+                 c.result);
+     }>},
+    {"rmdir", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.RmDir(p.Name("path"), c.result);
+     }>},
+    {"movedir", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string oldPath = p.Name("oldpath");
+       f.MoveDir(oldPath, p.Name("newpath"), c.result);
+     }>},
+    {"fileexists", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.FileExists(p.Name("filename"), c.result);
+     }>},
+    {"direxists", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.DirExists(p.Name("path"), c.result);
+     }>},
+    {"getdirdates", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.GetDirDates(p.Name("path"), c.result);
+     }>},
+    {"setdirdates", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       const TDates dates = ReadDates(p);
+       f.SetDirDates(path, dates.Mod, dates.Create, dates.Access, c.result);
+     }>},
+    {"fsdetails", Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
+       f.FSDetails(c.result);
+     }>},
+    {"hash", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       f.Hash(name, p.Enum<EHashMethod>("hash"), c.result);
+     }>},
+    {"hashasync", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       const auto method = p.Enum<EHashMethod>("hash");
+       f.HashAsync(name, method, p.Int64("filesize"), c.result);
+     }>},
+    // Logon needs no file service; it has its own frame.
+    {"logon",
+     [](const TServices&, RpcCallContext& c) {
+       try {
+         Logon(c);
+       } catch (const std::exception& error) {
+         SetErrorResult(c.result, error);
+       }
+     }},
+    {"getsettings", Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
+       f.GetSettings(c.result);
+       if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setBoolean("impersonation", false);
+     }>},
+    // The administrator check comes before anything else, even before the
+    // file service is looked at.
+    {"setsettings",
+     [](const TServices& s, RpcCallContext& c) {
+       try {
+         CheckIsAdmin(c.session);
+       } catch (const std::exception& error) {
+         SetErrorResult(c.result, error);
+         return;
+       }
+       Adapt<SetSettingsBody>(s, c);
+     }},
+    {"setshadowcopymode",
+     [](const TServices& s, RpcCallContext& c) {
+       try {
+         const std::int32_t mode = TParams(c.params).Int("mode");
+         c.session.setInteger("shadowcopymode", mode);
+         if (!s.Functions) return;
+         s.Functions->SetShadowCopyMode(static_cast<EShadowCopyMode>(mode & 0xFF),
+                                        c.session.asText("user"), c.result);
+       } catch (const std::exception& error) {
+         SetErrorResult(c.result, error);
+       }
+     }},
+    {"getshadowcopystate",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
+       f.GetShadowCopyState(c.session.asText("user"), c.result);
+     }>},
+    {"getversioninfo",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices& s) {
+       f.GetVersionInfo(s.TransferPort, c.result);
+       const ELoginMethod method = CurrentLoginMethod();
+       if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setInteger("loginmethod", method);
+     }>},
+    // Accepted for compatibility; the service is not stopped by a client.
+    {"shutdownrequest", [](const TServices&, RpcCallContext& c) { c.result.setNull(); }},
+    {"querydelta", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       f.QueryDelta(name, p.Bool("abort"), c.result);
+     }>},
+    {"requestdeltahash",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       f.RequestDeltaHash(p.Name("filename"), "", ESC_Never, c.result);
+     }>},
+    {"requestransomdetectstate",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
+       f.RequestRansomDetectState(c.result);
+     }>},
+    {"initransomdetection",
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string name = p.Name("filename");
+       const std::string digest = p.Text("md5hash");
+       f.InitRansomDetection(name, digest, p.Bytes("data"), c.result);
+     }>},
+    {"doesdriveexist", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+       const std::string path = p.Name("path");
+       f.DoesDriveExist(path, p.Bool("flushdrive"), c.result);
+     }>},
+}};
+
+}  // namespace
+
+std::span<const TCatalogueEntry> FunctionCatalogue() { return kCatalogue; }
+
+void SetErrorResult(RpcValue& aResult, const std::exception& aError) {
+  const auto* own = dynamic_cast<const Exception*>(&aError);
+  const std::string_view className = own ? own->className() : std::string_view("Exception");
+  aResult.setNull();
+  aResult.setException(std::string(aError.what()) + " (" + std::string(className) + ")");
+}
+
+}  // namespace flk

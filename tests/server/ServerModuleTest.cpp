@@ -1,0 +1,98 @@
+// The server module's life cycle: ports, listeners, sessions, the hasher and
+// the clean-up of unfinished uploads.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "files/FuncInterface.h"
+#include "net/TcpProbe.h"
+#include "server/ModuleFixture.h"
+
+namespace flk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TransferPort, IsTheNextPortOrTheOneBelowTheLast) {
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {8080, 8081}, {1, 2}, {65534, 65535}, {65535, 65534}};
+  for (const auto& [port, transfer] : cases) EXPECT_EQ(TransferPortFor(port), transfer) << port;
+}
+
+class RecordingCallbacks : public IAppSrvCallbacks {
+ public:
+  void ListenStart() override { Add("listen start"); }
+  void ListenStop() override { Add("listen stop"); }
+  void ListenError(const std::string&) override { Add("listen error"); }
+  void ClientConnect(const std::string&) override { Add("connect"); }
+  void ClientDisconnect(const std::string&) override { Add("disconnect"); }
+  std::multiset<std::string> Events() {
+    std::lock_guard lock(lock_);
+    return events_;
+  }
+
+ private:
+  void Add(const std::string& aEvent) {
+    std::lock_guard lock(lock_);
+    events_.insert(aEvent);
+  }
+  std::mutex lock_;
+  std::multiset<std::string> events_;
+};
+
+class ServerModule : public test::ModuleTest {
+ protected:
+  bool Accepts(std::uint16_t aPort) { return net::CanConnect("127.0.0.1", aPort, 2s); }
+};
+
+TEST_F(ServerModule, ListensOnBothPortsUntilStopped) {
+  RecordingCallbacks callbacks;
+  module_ = std::make_unique<TAppSrv_Module>(ModuleSettings(), &callbacks,
+                                             std::make_shared<TAppSrvFunctions>());
+  EXPECT_FALSE(module_->Listening());
+  module_->Start();
+  module_->Start();  // a second start changes nothing
+  EXPECT_TRUE(module_->Listening());
+  EXPECT_EQ(module_->TransferPort(), port_ + 1);
+  EXPECT_TRUE(Accepts(port_));
+  EXPECT_TRUE(Accepts(port_ + 1));
+  NewClient()->call("getversioninfo");
+
+  module_->Stop();
+  EXPECT_FALSE(module_->Listening());
+  EXPECT_FALSE(Accepts(port_));
+  EXPECT_FALSE(Accepts(port_ + 1));
+  const auto events = callbacks.Events();
+  EXPECT_EQ(events.count("listen start"), 1u);
+  EXPECT_GE(events.count("connect"), 1u);
+}
+
+TEST_F(ServerModule, RefusesPortsOutsideTheTcpRange) {
+  for (const std::int32_t port : {0, -1, 65536}) {
+    TConfigRTCSettings settings = ModuleSettings();
+    settings.Port = port;
+    try {
+      TAppSrv_Module module(settings, nullptr, std::make_shared<TAppSrvFunctions>());
+      ADD_FAILURE() << port;
+    } catch (const Exception& error) {
+      EXPECT_EQ(std::string(error.what()), "Invalid service port " + std::to_string(port));
+    }
+  }
+}
+
+TEST_F(ServerModule, FindsOpenSessionsByIdentifierInAnyCase) {
+  StartModule();
+  auto client = NewClient();
+  client->call("getversioninfo");
+  std::string id = client->sessionId();
+  ASSERT_EQ(id.size(), 32u);
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(module_->FindSession(id));
+  EXPECT_FALSE(module_->FindSession("00000000000000000000000000000000"));
+  EXPECT_FALSE(module_->FindSession(""));
+}
+
+}  // namespace
+}  // namespace flk
