@@ -7,11 +7,6 @@
 //
 //   flk_calls_bench [seconds per measurement]
 
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +29,8 @@
 #include "files/FuncInterface.h"
 #include "rpc/RpcClient.h"
 #include "server/AppServer_Module.h"
+#include "support/Ports.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -43,73 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kKey[] = "0123456789ABCDEF0123456789ABCDEF";
 constexpr int kFiles = 1000;
 constexpr int kCallerCounts[] = {1, 16};
-constexpr int kPortAttempts = 100;
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flk-calls-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// True when a TCP socket can listen on `aPort` of every address (IPv6
-// dual-stack where present, as the server listens).
-bool CanListen(std::uint16_t aPort) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  bool bound = false;
-  if (fd >= 0) {
-    const int off = 0;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(aPort);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  } else {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(aPort);
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ::close(fd);
-  return bound;
-}
-
-// A port P that the system hands out as free, with P + 1 (the transfer
-// channel's) free too.
-std::uint16_t FreeServicePort() {
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool got = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    const std::uint16_t port = ntohs(address.sin_port);
-    if (got && port < 65535 && CanListen(port) && CanListen(static_cast<std::uint16_t>(port + 1))) return port;
-  }
-  throw std::runtime_error("no free pair of TCP ports");
-}
 
 // One remote function and the file-service operation behind it.
 struct Operation {
@@ -203,10 +133,10 @@ void LogOn(RpcClient& aClient) {
 }
 
 void Run(double aSeconds) {
-  ScratchFolder scratch;
+  test::TempDir scratch;
   // A settings folder without a password: the empty password logs on.
-  SetProgramPath(scratch.path() + "/flkd");
-  const std::string folder = scratch.path() + "/files";
+  SetProgramPath(scratch.file("flkd"));
+  const std::string folder = scratch.file("files");
   std::filesystem::create_directory(folder);
   for (int i = 0; i < kFiles; ++i) {
     char name[32];
@@ -219,7 +149,8 @@ void Run(double aSeconds) {
   moduleSettings.Compress = true;
   moduleSettings.RTCTimeouts = true;
   moduleSettings.SocketTimeouts = true;
-  moduleSettings.Port = FreeServicePort();
+  moduleSettings.Port = test::FreeTcpPortPair();
+  if (moduleSettings.Port == 0) throw std::runtime_error("no free pair of TCP ports");
   moduleSettings.Blocking = true;
   moduleSettings.MultiThreaded = true;
   moduleSettings.Threads = 64;

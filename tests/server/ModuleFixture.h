@@ -11,15 +11,12 @@
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"
 #include "server/AppServer_Module.h"
+#include "support/Ports.h"
 #include "support/TempDir.h"
 
 namespace flk::test {
 
 inline constexpr char kTestSecureKey[] = "00112233445566778899AABBCCDDEEFF";
-
-// A TCP port P, with P + 1 free as well, that nothing listens on at the
-// moment of the call (both on every address).
-std::uint16_t FreeTcpPortPair();
 
 // Builds a parameter record from name/value pairs.
 RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields);

@@ -1,0 +1,287 @@
+// The daemon end to end: the real flkd, started through a symbolic link in a
+// temporary folder (so that its settings live there), found by its
+// listening port and stopped with signals. The test process adopts the
+// detached daemon (it is a child subreaper), so it can collect its exit
+// status.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "config/FLKDCommon.h"
+#include "config/NetworkFMX.h"
+#include "net/TcpProbe.h"
+#include "rpc/RpcClient.h"
+#include "rpc/RpcValue.h"
+#include "support/Ports.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+namespace flk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The key a settings file without SecureKey gives.
+constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
+constexpr std::uint16_t kDiscoveryPort = 24671;
+
+std::string Banner() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return "Ferrolink for Linux 1.7.10, (c) " + std::to_string(local.tm_year + 1900) + "\n\n";
+}
+
+// Polls `aCondition` every 50 ms for at most `aLimit`.
+template <class Condition>
+bool WaitUntil(Condition aCondition, std::chrono::milliseconds aLimit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + aLimit;
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Sends `aDatagram` to 127.0.0.1 at the discovery port and returns the
+// first reply within two seconds ("" when none came).
+std::string AskDiscovery(const std::string& aDatagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kDiscoveryPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, aDatagram.data(), aDatagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+  char reply[512];
+  const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+  ::close(fd);
+  return n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool UdpPortFree(std::uint16_t aPort) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(aPort);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields) {
+  RpcValue value;
+  RpcRecord& record = value.newRecord();
+  for (const auto& [name, field] : aFields) record.set(name, field);
+  return value;
+}
+
+class FlkdDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    std::filesystem::create_symlink(FLKD_BINARY, link());
+    port_ = test::FreeTcpPortPair();
+    test::WriteFile(dir_.file("flkd.cfg"), "[FLKD]\nFLKD_Port=" + std::to_string(port_) + "\n");
+  }
+
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+  }
+
+  std::string link() const { return dir_.file("flkd"); }
+  test::ProcessResult Start() { return test::RunProcess(link(), {}); }
+
+  // The detached daemon: the process whose argument zero is our link.
+  pid_t FindDaemon() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string argumentZero;
+      std::getline(cmdline, argumentZero, '\0');
+      if (argumentZero == link()) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+  }
+
+  // Starts the daemon and waits until it serves; fails the test otherwise.
+  void StartServing() {
+    const test::ProcessResult started = Start();
+    ASSERT_EQ(started.exitStatus, 0) << started.output;
+    ASSERT_TRUE(WaitUntil([&] { return (daemon_ = FindDaemon()) > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); }));
+  }
+
+  // Sends SIGTERM and returns the daemon's exit status (-1 when it did not
+  // exit normally within ten seconds).
+  int Terminate() {
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; });
+    if (!ended) return -1;
+    daemon_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::unique_ptr<RpcClient> Client() const {
+    RpcClientSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port_;
+    settings.secureKey = kDefaultSecureKey;
+    return std::make_unique<RpcClient>(settings);
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
+  const test::ProcessResult started = Start();
+  EXPECT_EQ(started.exitStatus, 0);
+  EXPECT_EQ(started.output,
+            Banner() + "Server listening on port " + std::to_string(port_) +
+                "\nUse [-help | -h] for help\n"
+                "WARNING! No password has been set. You can set the password using the -password "
+                "option (e.g -password myNewPass)\n\n");
+  ASSERT_TRUE(WaitUntil([&] { return (daemon_ = FindDaemon()) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); }));
+  EXPECT_TRUE(net::CanConnect("127.0.0.1", port_ + 1, 1s));
+
+  auto client = Client();
+  const RpcValue version = client->call("getversioninfo");
+  EXPECT_EQ(version.asRecord().get("versionasstring").asString(), "1.7.10");
+  EXPECT_EQ(version.asRecord().get("tcptransfersport").asInteger(), port_ + 1);
+  EXPECT_EQ(version.asRecord().get("loginmethod").asInteger(), ELM_Password);
+  EXPECT_EQ(client->execute("fsdetails").asException(), "Invalid user credentials!");
+  ASSERT_TRUE(client->call("logon", Params({{"password", RpcValue::WideString("")},
+                                            {"action", RpcValue::WideString("LOGIN")}}))
+                  .asBoolean());
+
+  // A few calls of each kind: folders, files, a digest, settings.
+  const std::string folder = EncodeRemoteFileName(dir_.file("sub"));
+  const std::string file = EncodeRemoteFileName(dir_.file("sub/data"));
+  client->call("makedir", Params({{"path", RpcValue::WideString(folder)}}));
+  EXPECT_TRUE(client->call("direxists", Params({{"path", RpcValue::WideString(folder)}})).asBoolean());
+  client->call("uploadstart", Params({{"filename", RpcValue::WideString(file)}}));
+  client->call("uploadpart", Params({{"filename", RpcValue::WideString(file)},
+                                     {"data", RpcValue::ByteArray(TBytes{'a', 'b', 'c'})},
+                                     {"pos", RpcValue::LargeInt(0)}}));
+  EXPECT_EQ(test::ReadFile(dir_.file("sub/data")), "abc");
+  EXPECT_EQ(client->call("hash", Params({{"filename", RpcValue::WideString(file)},
+                                         {"hash", RpcValue::Integer(EHM_MD5)}}))
+                .asString(),
+            "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(client->call("list", Params({{"path", RpcValue::WideString(folder)}})).kind(),
+            RpcValue::Kind::Array);
+  EXPECT_EQ(client->call("getsettings").asRecord().get("FLKDport").asInteger(), port_);
+
+  EXPECT_EQ(AskDiscovery("?"), LocalHostName() + "\r" + std::to_string(port_));
+  EXPECT_EQ(AskDiscovery("x"), "");
+
+  // SIGHUP changes nothing.
+  ::kill(daemon_, SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(client->call("direxists", Params({{"path", RpcValue::WideString(folder)}})).asBoolean());
+
+  EXPECT_EQ(Terminate(), 0);
+  EXPECT_FALSE(net::CanConnect("127.0.0.1", port_, 1s));
+  EXPECT_FALSE(net::CanConnect("127.0.0.1", port_ + 1, 1s));
+  EXPECT_TRUE(UdpPortFree(kDiscoveryPort));
+}
+
+TEST_F(FlkdDaemon, SecondStartOnTheSamePortFails) {
+  StartServing();
+  const test::ProcessResult second = Start();
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.output, Banner() + "Error starting server on port " + std::to_string(port_) +
+                               ". Port is already in use or Ferrolink is already running\n\n");
+  EXPECT_TRUE(net::CanConnect("127.0.0.1", port_, 1s));
+  EXPECT_EQ(Terminate(), 0);
+}
+
+// A stop in the middle of work deletes the temporary files of unfinished
+// safe uploads and still ends with status 0.
+TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
+  StartServing();
+  auto client = Client();
+  ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
+  const std::string temporary = dir_.file("upload.tmp");
+  client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(temporary))},
+                                      {"safecopy", RpcValue::Boolean(true)}}));
+  ASSERT_TRUE(std::filesystem::exists(temporary));
+
+  // Clients keep calling while the stop comes.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto caller = Client();
+      try {
+        caller->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}}));
+        for (int n = 0; n < 100000 && !stop; ++n) {
+          caller->call("list", Params({{"path", RpcValue::WideString(EncodeRemoteFileName(dir_.path().string()))}}));
+        }
+      } catch (const std::exception&) {
+        // The daemon went away mid-call.
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Terminate(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// Started with no parent (process 1 of its own process namespace), the
+// program takes the service start: no banner, no detaching, servers at once.
+TEST_F(FlkdDaemon, ServiceStartRunsInTheForeground) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to make a process namespace";
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(output[1], 1);
+    ::dup2(output[1], 2);
+    ::close(output[0]);
+    const std::string program = link();
+    ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", program.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  const bool serving = WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); });
+  ::kill(child, SIGKILL);  // --kill-child takes the daemon with it
+  ::waitpid(child, nullptr, 0);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  ::close(output[0]);
+  EXPECT_TRUE(serving);
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(WaitUntil([&] { return !net::CanConnect("127.0.0.1", port_, 1s); }));
+}
+
+}  // namespace
+}  // namespace flk
