@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "files/FuncInterface.h"
 #include "hashing/HashingAlg.h"
 #include "rpc/RpcValue.h"
-#include "support/FileServiceFixture.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 int Download(const std::string& file) {
-  flk::test::TTestFileService service;
+  flk::TAppSrvFunctions service;
   std::int64_t bytes = 0;
   const auto start = Clock::now();
   for (std::int64_t part = 1;; ++part) {
@@ -73,7 +73,7 @@ int Upload(const std::string& sourceName, const std::string& target,
   flk::TFileStream source(sourceName, flk::TFileStream::Mode::OpenRead);
   flk::TBytes part(static_cast<std::size_t>(kPartSize));
 
-  flk::test::TTestFileService service;
+  flk::TAppSrvFunctions service;
   const auto start = Clock::now();
   flk::RpcValue result;
   if (startUpload) {

@@ -10,8 +10,9 @@
 //                              and variables
 //   FuncInterfaceTransfers.cpp chunked download and upload, whole-file
 //                              digests, the ransomware marker
-// System information, settings, shadow-copy, delta and drive operations are
-// added with the server module; until then the class stays abstract.
+//   FuncInterfaceSystem.cpp    system information, the service's settings,
+//                              and the shadow-copy, delta and drive
+//                              functions this platform answers trivially
 
 #include "config/FLKDFunctions.h"
 
@@ -87,6 +88,34 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   void Hash(const std::string& aFilename, EHashMethod aHashMethod, RpcValue& aResult) override;
   void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
                  RpcValue& aResult) override;
+
+  // System information. GetVersionInfo answers an error value holding the
+  // message of any error instead of raising.
+  void FSDetails(RpcValue& aResult) override;
+  void GetVersionInfo(std::int32_t aTCPServerPort, RpcValue& aResult) override;
+
+  // The service's settings; both answer an error value holding the message
+  // of any error instead of raising. SetSettings first checks that a
+  // management address it is given answers (a logon probe) and stores
+  // nothing when it does not; the result is null on success.
+  void GetSettings(RpcValue& aResult) override;
+  void SetSettings(const std::string& aFLKMaddress, const std::string& aPassword,
+                   bool aResetPasswordToBlank, std::int32_t aFLKMport, std::int32_t aFLKDport,
+                   std::int64_t aCacheSize, RpcValue& aResult) override;
+
+  // Shadow copies do not exist here: both answer the error value "This
+  // function is not supported on this system!".
+  void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser,
+                         RpcValue& aResult) override;
+  void GetShadowCopyState(const std::string& aSessionUser, RpcValue& aResult) override;
+
+  // Delta transfers are not offered: both leave the result null.
+  void QueryDelta(const std::string& aFilename, bool aAbort, RpcValue& aResult) override;
+  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
+                        EShadowCopyMode aShadowCopyMode, RpcValue& aResult) override;
+
+  // {"exists": aPath names a directory (links followed), "nodisk": false}.
+  void DoesDriveExist(const std::string& aPath, bool aFlushDrive, RpcValue& aResult) override;
 
   // Ransomware marker.
   void RequestRansomDetectState(RpcValue& aResult) override;

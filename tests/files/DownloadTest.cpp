@@ -14,6 +14,7 @@
 #include "DigestOracle.h"
 #include "base/Exception.h"
 #include "files/FilesFMX.h"
+#include "files/FuncInterface.h"
 #include "files/TransferLimits.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
@@ -55,7 +56,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
 };
 
 // The parts of a 250-byte file, in both output forms.

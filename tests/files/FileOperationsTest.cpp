@@ -55,7 +55,7 @@ class FileOperationsTest : public ::testing::Test {
   std::string f(const std::string& name) const { return dir_.file(name); }
 
   test::TempDir dir_;
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
 };
 
 // ---------------------------------------------------------------- delete and rename

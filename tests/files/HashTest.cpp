@@ -10,9 +10,9 @@
 
 #include "DigestOracle.h"
 #include "base/Exception.h"
+#include "files/FuncInterface.h"
 #include "hashing/HashThread.h"
 #include "rpc/RpcValue.h"
-#include "support/FileServiceFixture.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -60,7 +60,7 @@ class HashTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
   std::string file_;
 };
 

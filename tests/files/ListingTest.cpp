@@ -36,7 +36,7 @@ std::map<std::string, RpcRecord> ByName(const RpcValue& listing) {
 }
 
 RpcValue List(const std::string& path) {
-  test::TTestFileService service;
+  TAppSrvFunctions service;
   RpcValue result;
   service.List(path, 0, result);
   return result;
@@ -163,7 +163,7 @@ TEST(ListingTest, PathForms) {
   EXPECT_EQ(StableFields(List(dir.file("folderlink"))), plain);
 
   // ListEx ignores its extra parameters.
-  test::TTestFileService service;
+  TAppSrvFunctions service;
   RpcValue viaList, viaListEx;
   service.List(dir.file("folder"), 0, viaList);
   service.ListEx(dir.file("folder"), 7, ESC_Always, "someone", viaListEx);

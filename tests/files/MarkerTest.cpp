@@ -14,6 +14,7 @@
 #include "DigestOracle.h"
 #include "base/Text.h"
 #include "config/ServiceSettings.h"
+#include "files/FuncInterface.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
@@ -64,7 +65,7 @@ class MarkerTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
 };
 
 TEST_F(MarkerTest, StoreAndCheck) {
@@ -216,7 +217,7 @@ TEST_F(MarkerTest, CheckReportsUnreadableSettingsAndMarkers) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
   const test::ChildResult child = test::RunAsUser(*nobody, [] {
-    test::TTestFileService service;
+    TAppSrvFunctions service;
     RpcValue result;
     service.RequestRansomDetectState(result);
     const RpcRecord& record = result.asRecord();

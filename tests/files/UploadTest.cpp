@@ -14,6 +14,7 @@
 
 #include "DigestOracle.h"
 #include "base/Exception.h"
+#include "files/FuncInterface.h"
 #include "files/SafeFilesList.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
@@ -68,7 +69,7 @@ class UploadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
 };
 
 // Creation and truncation, and which names go into the safe-files list

@@ -80,7 +80,7 @@ class VariablesTest : public ::testing::Test {
                                  {"FLK_DESKTOP", std::nullopt},
                                  {"FLK_MYVIDEO", std::nullopt},
                                  {"flk_variables_test", std::nullopt}};
-  test::TTestFileService service_;
+  TAppSrvFunctions service_;
 };
 
 TEST(VariableHelpersTest, ReplaceVariable) {

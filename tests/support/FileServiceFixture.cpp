@@ -14,14 +14,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/Exception.h"
 #include "support/Process.h"
 
 namespace flk::test {
 
 namespace {
-
-[[noreturn]] void NotPartOfThisTest() { throw Exception("not part of this test"); }
 
 // Writes all of `text` to `fd`, ignoring failures (the reader then sees
 // less).
@@ -36,24 +33,6 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-void TTestFileService::FSDetails(RpcValue&) { NotPartOfThisTest(); }
-void TTestFileService::GetSettings(RpcValue&) { NotPartOfThisTest(); }
-void TTestFileService::SetSettings(const std::string&, const std::string&, bool, std::int32_t,
-                                   std::int32_t, std::int64_t, RpcValue&) {
-  NotPartOfThisTest();
-}
-void TTestFileService::SetShadowCopyMode(EShadowCopyMode, const std::string&, RpcValue&) {
-  NotPartOfThisTest();
-}
-void TTestFileService::GetShadowCopyState(const std::string&, RpcValue&) { NotPartOfThisTest(); }
-void TTestFileService::GetVersionInfo(std::int32_t, RpcValue&) { NotPartOfThisTest(); }
-void TTestFileService::QueryDelta(const std::string&, bool, RpcValue&) { NotPartOfThisTest(); }
-void TTestFileService::RequestDeltaHash(const std::string&, const std::string&, EShadowCopyMode,
-                                        RpcValue&) {
-  NotPartOfThisTest();
-}
-void TTestFileService::DoesDriveExist(const std::string&, bool, RpcValue&) { NotPartOfThisTest(); }
 
 StatToolResult RunStatTool(const std::string& path, bool follow) {
   std::vector<std::string> args;

@@ -1,7 +1,6 @@
 #pragma once
-// Test helpers for the file service: a TAppSrvFunctions that can be created
-// before the server module brings the remaining operations, and a way to run
-// a piece of a test as another user.
+// Test helpers for the file service: an independent oracle of file
+// metadata, and a way to run a piece of a test as another user.
 
 #include <sys/types.h>
 
@@ -9,29 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "files/FuncInterface.h"
+#include "base/DateTime.h"
 
 namespace flk::test {
-
-// TAppSrvFunctions with the operations that arrive with the server module
-// (system information, settings, shadow copies, deltas, drives): each of
-// those throws Exception("not part of this test").
-class TTestFileService final : public TAppSrvFunctions {
- public:
-  void FSDetails(RpcValue& aResult) override;
-  void GetSettings(RpcValue& aResult) override;
-  void SetSettings(const std::string& aFLKMaddress, const std::string& aPassword,
-                   bool aResetPasswordToBlank, std::int32_t aFLKMport, std::int32_t aFLKDport,
-                   std::int64_t aCacheSize, RpcValue& aResult) override;
-  void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser,
-                         RpcValue& aResult) override;
-  void GetShadowCopyState(const std::string& aSessionUser, RpcValue& aResult) override;
-  void GetVersionInfo(std::int32_t aTCPServerPort, RpcValue& aResult) override;
-  void QueryDelta(const std::string& aFilename, bool aAbort, RpcValue& aResult) override;
-  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
-                        EShadowCopyMode aShadowCopyMode, RpcValue& aResult) override;
-  void DoesDriveExist(const std::string& aPath, bool aFlushDrive, RpcValue& aResult) override;
-};
 
 // What the stat tool reports about `path`, read through a symbolic link with
 // `follow`: an oracle independent of the code under test. Fails the calling
