@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/Base64.h"
 #include "base/DateTime.h"
 #include "base/Exception.h"
 #include "base/FileIO.h"
@@ -14,6 +15,18 @@
 
 namespace flk {
 namespace {
+
+TEST(Base64, RoundTripsAndRefusesWhatIsNotCanonical) {
+  const std::pair<std::string, std::string> encoded[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe/", "//4v"}};
+  for (const auto& [bytes, text] : encoded) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v\n", " Zm9v", "Zm-v", "Zm9v====", "=Zm9"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
+}
 
 TEST(Text, ParseInt32AcceptsDecimalAndHexOnly) {
   struct Case {
