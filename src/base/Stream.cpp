@@ -36,10 +36,16 @@ TFileStream::TFileStream(const std::string& path, Mode mode, int createPermissio
     case Mode::OpenReadWrite: flags |= O_RDWR; break;
     case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
   }
-  do {
-    fd_ = ::open(path.c_str(), flags, createPermissions);
-  } while (fd_ < 0 && errno == EINTR);
-  int error = fd_ < 0 ? errno : 0;
+  int error = 0;
+  if (path.find('\0') != std::string::npos) {
+    // The system would see only the text before the NUL: another file.
+    error = EINVAL;
+  } else {
+    do {
+      fd_ = ::open(path.c_str(), flags, createPermissions);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) error = errno;
+  }
   if (fd_ >= 0) {
     // A folder opens read-only without error; it is not a file.
     struct stat st {};

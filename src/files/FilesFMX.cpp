@@ -125,14 +125,18 @@ void AddEntry(RpcArray& aItems, int aFolderFd, const char* aName) {
     if (isLink) attr |= LA_SymLink;
   }
 
+  // The names are distinct, so the fields are appended without a lookup.
   RpcRecord& record = aItems.appendRecord();
-  record.setWideString("name", EncodeRemoteFileName(aName));
-  record.setLargeInt("size", haveOwn ? own.st_size : 0);
-  record.setLargeInt("attr", LocalAttrToClientAttr(attr));
-  record.setDateTime("mod", haveOwn ? FileTimeToDateTime(own.st_mtim) : kUnreadableDateTime);
-  record.setDateTime("create", haveTarget ? FileTimeToDateTime(target.st_ctim) : kUnreadableDateTime);
-  record.setDateTime("access", haveTarget ? FileTimeToDateTime(target.st_atim) : kUnreadableDateTime);
-  record.setWideString("link", isLink && haveTarget ? LinkText(aFolderFd, aName) : std::string());
+  record.reserve(7);
+  record.append("name", RpcValue::WideString(EncodeRemoteFileName(aName)));
+  record.append("size", RpcValue::LargeInt(haveOwn ? own.st_size : 0));
+  record.append("attr", RpcValue::LargeInt(LocalAttrToClientAttr(attr)));
+  record.append("mod", RpcValue::DateTime(haveOwn ? FileTimeToDateTime(own.st_mtim) : kUnreadableDateTime));
+  record.append("create",
+                RpcValue::DateTime(haveTarget ? FileTimeToDateTime(target.st_ctim) : kUnreadableDateTime));
+  record.append("access",
+                RpcValue::DateTime(haveTarget ? FileTimeToDateTime(target.st_atim) : kUnreadableDateTime));
+  record.append("link", RpcValue::WideString(isLink && haveTarget ? LinkText(aFolderFd, aName) : std::string()));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ using Kind = RpcValue::Kind;
 
 // The MessagePack extension type of timestamps.
 constexpr std::int8_t kTimestampExtType = -1;
+// Records of at least this many fields get a hash index of their names while
+// they are decoded; smaller ones are searched field by field.
+constexpr std::size_t kIndexedRecordSize = 16;
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kNanosPerMicro = 1'000;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
@@ -280,8 +283,8 @@ class ValueBuilder {
     RpcValue container;  // a Record or an Array
     std::string key;     // of the map value being read
     bool expectingKey = false;
-    // A Record's field positions by lower-case name, so that a large map
-    // decodes in linear time.
+    // A large Record's field positions by lower-case name, so that a large
+    // map decodes in linear time; small records are searched directly.
     std::unordered_map<std::string, std::size_t> fieldIndex;
   };
 
@@ -311,11 +314,25 @@ class ValueBuilder {
     }
     if (top.expectingKey) return fail("a map key is not a str");
     RpcRecord& record = top.container.record();
+    // A repeated name: the last value wins.
+    if (record.count() < kIndexedRecordSize) {
+      if (RpcValue* existing = record.find(top.key)) {
+        *existing = std::move(value);
+      } else {
+        record.append(std::move(top.key), std::move(value));
+      }
+      return true;
+    }
+    if (top.fieldIndex.empty()) {
+      for (std::size_t i = 0; i < record.count(); ++i) {
+        top.fieldIndex.emplace(AsciiLowerCase(record.nameAt(i)), i);
+      }
+    }
     const auto [position, added] = top.fieldIndex.try_emplace(AsciiLowerCase(top.key), record.count());
     if (added) {
       record.append(std::move(top.key), std::move(value));
     } else {
-      record.valueAt(position->second) = std::move(value);  // the last value wins
+      record.valueAt(position->second) = std::move(value);
     }
     return true;
   }
@@ -339,7 +356,7 @@ class ValueBuilder {
     if (kind == Kind::Array) {
       frame.container.newArray().reserve(entries);
     } else {
-      frame.container.newRecord();
+      frame.container.newRecord().reserve(entries);
     }
     return true;
   }

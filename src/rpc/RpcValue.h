@@ -199,6 +199,7 @@ class RpcRecord {
 
   std::size_t count() const noexcept { return fields_.size(); }
   bool empty() const noexcept { return fields_.empty(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
   // Fields by position, 0 <= index < count(); std::out_of_range otherwise.
   const std::string& nameAt(std::size_t index) const;
   const RpcValue& valueAt(std::size_t index) const;

@@ -13,6 +13,7 @@
 #include "net/TlsPsk.h"
 #include "rpc/RpcValue.h"
 #include "server/FunctionCatalogue.h"
+#include "server/HttpTransferEndpoints.h"
 #include "server/LogonControl.h"
 
 namespace flk {
@@ -85,10 +86,12 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FileTCPServer = std::make_unique<net::TcpServer>(
       [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get());
 
+  FileDataProvider = std::make_unique<TFileDataProvider>(FFunctions.get());
   RpcServerEvents events;
   ApplyServerEvents(events);
   DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort), FuncGroup,
-                                           std::vector<RpcDataProvider*>{}, std::move(events));
+                                           std::vector<RpcDataProvider*>{FileDataProvider.get()},
+                                           std::move(events));
   SetProcessHasher(FHasher);
 }
 
@@ -184,11 +187,6 @@ RpcSessionUse TAppSrv_Module::FindSession(std::string_view aID) {
   // The transport's table hands the session out in use, so it cannot expire
   // while the transfer channel works with it.
   return DataServer->sessions().find(aID);
-}
-
-void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
-  // Whole-file transfers are not served yet: a connection is closed at once.
-  aConnection.Disconnect();
 }
 
 }  // namespace flk

@@ -30,6 +30,7 @@
 namespace flk {
 
 class TAsyncHasher;
+class TFileDataProvider;
 namespace net {
 class TcpConnection;
 class TcpServer;
@@ -89,6 +90,8 @@ class TAppSrv_Module {
   void RegisterFunctions();
   void DataServerSessionOpen(const std::shared_ptr<RpcSession>& aSession);
   void DataServerSessionClose(const std::shared_ptr<RpcSession>& aSession);
+  // Serves one transfer (or refuses one command) on a connection of the TCP
+  // transfer channel; called again and again while the connection is open.
   void FileTCPServerExecute(net::TcpConnection& aConnection);
   void DataModuleDestroy();
 
@@ -104,6 +107,9 @@ class TAppSrv_Module {
   // Protected by FSessionsLock: the open sessions by upper-case identifier.
   // The table holds no reference; the transport owns the sessions.
   std::unordered_map<std::string, std::weak_ptr<RpcSession>> FSessions;
+
+  // The raw HTTP transfers, asked by DataServer before the remote functions.
+  std::unique_ptr<TFileDataProvider> FileDataProvider;
 
   // Declared last: their threads call back into the members above.
   std::unique_ptr<net::TcpServer> FileTCPServer;

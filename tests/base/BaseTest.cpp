@@ -92,6 +92,18 @@ TEST(FileStream, ReportsOpenErrorsWithTheSystemDescription) {
   EXPECT_THROW(TFileStream(dir.file("no/such"), TFileStream::Mode::Create), EFCreateError);
 }
 
+// A name with a NUL byte would reach the system cut short, naming another
+// file: it is refused and that other file is left alone.
+TEST(FileStream, RefusesNamesWithANulByte) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("a"), "keep");
+  const std::string name = dir.file("a") + std::string(1, '\0') + "b";
+  EXPECT_THROW(TFileStream(name, TFileStream::Mode::OpenRead), EFOpenError);
+  EXPECT_THROW(TFileStream(name, TFileStream::Mode::OpenReadWrite), EFOpenError);
+  EXPECT_THROW(TFileStream(name, TFileStream::Mode::Create), EFCreateError);
+  EXPECT_EQ(test::ReadFile(dir.file("a")), "keep");
+}
+
 TEST(FileIO, ReplacesAtomicallyKeepingModeAndRemovingTheTemporaryFile) {
   test::TempDir dir;
   const std::string path = dir.file("f");
