@@ -25,12 +25,15 @@
 #include "rpc/RpcValue.h"
 #include "support/Ports.h"
 #include "support/Process.h"
+#include "support/RpcParams.h"
 #include "support/TempDir.h"
+#include "support/UdpTestClient.h"
 
 namespace flk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Params;
 
 // The key a settings file without SecureKey gives.
 constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
@@ -57,19 +60,10 @@ bool WaitUntil(Condition aCondition, std::chrono::milliseconds aLimit = 10s) {
 // Sends `aDatagram` to 127.0.0.1 at the discovery port and returns the
 // first reply within two seconds ("" when none came).
 std::string AskDiscovery(const std::string& aDatagram) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kDiscoveryPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, aDatagram.data(), aDatagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
-           sizeof address);
-  char reply[512];
-  const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-  ::close(fd);
-  return n > 0 ? std::string(reply, static_cast<std::size_t>(n)) : std::string();
+  test::UdpTestClient client;
+  client.Send(kDiscoveryPort, aDatagram);
+  const std::optional<test::UdpReply> reply = client.Receive(2s);
+  return reply ? reply->bytes : std::string();
 }
 
 bool UdpPortFree(std::uint16_t aPort) {
@@ -80,13 +74,6 @@ bool UdpPortFree(std::uint16_t aPort) {
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
-}
-
-RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields) {
-  RpcValue value;
-  RpcRecord& record = value.newRecord();
-  for (const auto& [name, field] : aFields) record.set(name, field);
-  return value;
 }
 
 class FlkdDaemon : public ::testing::Test {

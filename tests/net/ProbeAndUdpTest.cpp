@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "net/TcpProbe.h"
 #include "net/TcpServer.h"
 #include "net/UdpServer.h"
+#include "support/UdpTestClient.h"
 
 namespace flk::net::test {
 namespace {
@@ -59,53 +59,19 @@ TEST(TcpProbeTest, TrueOnlyWhileSomethingListens) {
   EXPECT_FALSE(CanConnect("localhost", port, kTestWait));
 }
 
-// A UDP client on the loopback address.
-class UdpClient {
- public:
-  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
-  ~UdpClient() { ::close(fd_); }
-
-  void SendTo(std::uint16_t port, const std::string& bytes) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-                       sizeof address),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // The next datagram and its sender's port; nullopt after kTestWait.
-  std::optional<std::pair<std::string, std::uint16_t>> Receive() {
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kTestWait).count())) <= 0) return {};
-    std::string buffer(kMaxUdpDatagram, '\0');
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t count =
-        ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (count < 0) return {};
-    buffer.resize(static_cast<std::size_t>(count));
-    return std::make_pair(buffer, ntohs(sender.sin_port));
-  }
-
- private:
-  int fd_;
-};
-
 TEST(UdpServerTest, DatagramsRoundTripThroughTheServersPort) {
   UdpServer server(0, [&](const UdpDatagram& datagram) {
     server.SendTo(datagram.peerAddress, datagram.peerPort, datagram.bytes);
   });
-  UdpClient client;
+  flk::test::UdpTestClient client;
   for (const std::size_t size : {std::size_t{1}, std::size_t{0}, kMaxUdpDatagram}) {
     SCOPED_TRACE(size);
     const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
-    client.SendTo(server.Port(), bytes);
-    const auto reply = client.Receive();
+    client.Send(server.Port(), bytes);
+    const auto reply = client.Receive(kTestWait);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(reply->first == bytes);
-    EXPECT_EQ(reply->second, server.Port());
+    EXPECT_TRUE(reply->bytes == bytes);
+    EXPECT_EQ(reply->port, server.Port());
   }
 }
 

@@ -18,11 +18,13 @@
 #include "rpc/RpcClient.h"
 #include "rpc/RpcMessages.h"
 #include "rpc/RpcServer.h"
+#include "support/RpcParams.h"
 
 namespace flk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Params;
 
 constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 
@@ -70,13 +72,6 @@ class RawConnection {
 };
 
 std::string StatusLine(const std::string& aAnswer) { return aAnswer.substr(0, aAnswer.find("\r\n")); }
-
-RpcValue Params(std::initializer_list<std::pair<const char*, RpcValue>> aFields) {
-  RpcValue value;
-  RpcRecord& record = value.newRecord();
-  for (const auto& [name, field] : aFields) record.set(name, field);
-  return value;
-}
 
 class RpcServerTest : public ::testing::Test {
  protected:

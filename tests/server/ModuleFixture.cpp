@@ -5,13 +5,6 @@
 
 namespace flk::test {
 
-RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields) {
-  RpcValue value;
-  RpcRecord& record = value.newRecord();
-  for (const auto& [name, field] : aFields) record.set(name, field);
-  return value;
-}
-
 void ModuleTest::SetUp() {
   SetProgramPath(dir_.file("flkd"));
   port_ = FreeTcpPortPair();

@@ -12,14 +12,12 @@
 #include "rpc/RpcValue.h"
 #include "server/AppServer_Module.h"
 #include "support/Ports.h"
+#include "support/RpcParams.h"
 #include "support/TempDir.h"
 
 namespace flk::test {
 
 inline constexpr char kTestSecureKey[] = "00112233445566778899AABBCCDDEEFF";
-
-// Builds a parameter record from name/value pairs.
-RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields);
 
 class ModuleTest : public ::testing::Test {
  protected:
