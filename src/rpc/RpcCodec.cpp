@@ -115,7 +115,7 @@ void Encoder::value(const RpcValue& value, int depth) {
     case Kind::Float: float64(value.asFloat()); return;
     case Kind::DateTime: dateTime(value.asDateTime()); return;
     case Kind::String:
-    case Kind::WideString: text(value.asString()); return;
+    case Kind::WideString: text(value.storedTextView()); return;
     case Kind::ByteArray:
     case Kind::ByteStream: bytes(value.asByteArray()); return;
     case Kind::Record: {

@@ -133,6 +133,13 @@ class RpcValue {
   // this value is neither destroyed nor changed.
   const TBytes& asByteArray() const;
   const TBytes& asByteStream() const;
+  // The stored text of a String, WideString or Exception value, without a
+  // copy; empty for every other kind. Valid as long as this value is
+  // neither destroyed nor changed.
+  std::string_view storedTextView() const noexcept {
+    const std::string* text = storedText();
+    return text ? std::string_view(*text) : std::string_view();
+  }
   // The error text of an Exception value; empty for every other kind.
   // Never throws except for lack of memory.
   std::string asException() const;
