@@ -152,38 +152,41 @@ std::int64_t TcpConnection::ReadInt64() {
   return static_cast<std::int64_t>(bits);
 }
 
-void TcpConnection::WriteStream(TStream& stream) {
+void TcpConnection::WriteStream(TStream& stream, std::int64_t count) {
   stream.SetPosition(0);
-  std::vector<char> chunk(kStreamChunkSize);
-  for (;;) {
-    const std::int64_t count = stream.Read(chunk.data(), static_cast<std::int64_t>(chunk.size()));
-    if (count <= 0) return;
-    channel_->SendAll(chunk.data(), static_cast<std::size_t>(count), limits_.stall);
+  std::vector<char> chunk(static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, kStreamChunkSize)));
+  for (std::int64_t left = count; left > 0;) {
+    const std::int64_t wanted = std::min<std::int64_t>(left, kStreamChunkSize);
+    const std::int64_t read = stream.Read(chunk.data(), wanted);
+    if (read > 0) channel_->SendAll(chunk.data(), static_cast<std::size_t>(read), limits_.stall);
+    if (read < wanted) throw EReadError("Stream read error");
+    left -= read;
   }
 }
 
-void TcpConnection::ReadStream(TStream& stream) {
-  const std::int64_t length = ReadInt64();
-  if (length < 0) FailProtocol("Invalid stream length " + std::to_string(length));
-  const std::int64_t position = stream.Position();
-  if (length > std::numeric_limits<std::int64_t>::max() - position)
-    FailProtocol("Stream length " + std::to_string(length) + " is too large");
-  if (length > 0 && stream.Size() < position + length) {
-    const char zero = 0;
-    stream.SetPosition(position + length - 1);
-    stream.Write(&zero, 1);
-    stream.SetPosition(position);
-  }
+void TcpConnection::WriteStream(TStream& stream) { WriteStream(stream, stream.Size()); }
+
+void TcpConnection::ReadStream(TStream& stream, std::int64_t length) {
+  if (length < 0) throw ENetError("Invalid stream length " + std::to_string(length));
+  if (length > std::numeric_limits<std::int64_t>::max() - stream.Position())
+    throw ENetError("Stream length " + std::to_string(length) + " is too large");
   std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(length, kStreamChunkSize)));
-  // Whatever has arrived is written at once, so a transfer cut short leaves
-  // every received byte in the stream.
   for (std::int64_t left = length; left > 0;) {
-    const std::size_t count =
-        ReadSome(chunk.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kStreamChunkSize)));
-    stream.Write(chunk.data(), static_cast<std::int64_t>(count));
-    left -= static_cast<std::int64_t>(count);
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(left, kStreamChunkSize));
+    std::size_t filled = 0;
+    try {
+      while (filled < wanted) filled += ReadSome(chunk.data() + filled, wanted - filled);
+    } catch (const ENetError&) {
+      // What did arrive is kept: the stream ends with the last byte received.
+      stream.Write(chunk.data(), static_cast<std::int64_t>(filled));
+      throw;
+    }
+    stream.Write(chunk.data(), static_cast<std::int64_t>(filled));
+    left -= static_cast<std::int64_t>(filled);
   }
 }
+
+void TcpConnection::ReadStream(TStream& stream) { ReadStream(stream, ReadInt64()); }
 
 std::unique_ptr<TcpConnection> TcpConnect(std::string_view host, std::uint16_t port,
                                           std::chrono::milliseconds connectTimeout, SSL_CTX* tlsClientContext,

@@ -74,19 +74,29 @@ class TcpConnection {
   void WriteInt64(std::int64_t value);
   std::int64_t ReadInt64();
 
-  // Sends the whole stream from position 0 to its end, with no length
-  // before it, in bounded pieces. A failing stream throws its own error and
-  // leaves the connection open (the peer has received less than it expects).
+  // Sends `count` bytes of the stream from position 0, with no length before
+  // them, in bounded pieces; a stream longer than that (a file that grew
+  // meanwhile) sends no more. A stream that ends sooner (a file shortened
+  // meanwhile) throws EReadError "Stream read error", and a failing stream
+  // throws its own error; both leave the connection open with the peer short
+  // of the bytes it was told to expect.
+  void WriteStream(TStream& stream, std::int64_t count);
+  // The whole stream: its size when the call starts, from position 0.
   void WriteStream(TStream& stream);
-  // Reads an 8-byte big-endian length, makes the stream at least its
-  // position plus that long (a file grows, sparse, to the announced size
-  // before any content arrives), then writes exactly that many received
-  // bytes at its position, each piece as it arrives (a transfer cut short
-  // leaves what was received). A negative length closes the
-  // connection and throws ENetError. A failing stream throws its own error
-  // and leaves the connection open with the rest of the content unread; the
-  // caller may still write a reply and should then disconnect. The peer
-  // chooses the size: never read into a memory stream from an untrusted peer.
+
+  // Receives exactly `length` bytes (their length already read) and writes
+  // them at the stream's position, growing it with the content only: when
+  // the connection fails part-way (and closes, as on every transport
+  // failure), the stream holds every byte received and nothing beyond them.
+  // A negative length, or one that would take the position past the largest
+  // 64-bit value, throws ENetError before anything is read; that and the
+  // errors of a failing stream leave the connection open with the rest of
+  // the content unread: the caller may still write a reply and should then
+  // disconnect.
+  void ReadStream(TStream& stream, std::int64_t length);
+  // An 8-byte big-endian length, then ReadStream(stream, length). The peer
+  // chooses the size: never read into a memory stream from an untrusted
+  // peer.
   void ReadStream(TStream& stream);
 
   // Closes the connection (TLS sends its close notification first).

@@ -93,8 +93,9 @@ TEST(TcpServerStartTest, StartOnATakenPortFails) {
   EXPECT_TRUE(first.IsListening());
 }
 
-// An upload cut short leaves the file at its announced length.
-TEST(TcpServerStreamTest, ReadStreamGrowsTheTargetBeforeTheContentArrives) {
+// A transfer cut short leaves the file with the bytes that arrived and
+// nothing beyond them.
+TEST(TcpServerStreamTest, ReadStreamCutShortKeepsOnlyTheReceivedBytes) {
   flk::test::TempDir folder;
   const std::string path = folder.file("upload");
   ServerLog log;
@@ -108,14 +109,45 @@ TEST(TcpServerStreamTest, ReadStreamGrowsTheTargetBeforeTheContentArrives) {
     }
   });
   server.Start(0);
+  const std::string sent = RandomBytes(100'000, 7);
   {
     RawClient client(server.Port());
-    client.Send(BigEndian(100'000) + "first bytes");
+    client.Send(BigEndian(1'000'000) + sent);
   }
   EXPECT_NE(log.WaitFor("Connection closed by the peer"), "");
-  const std::string content = flk::test::ReadFile(path);
-  EXPECT_EQ(content.size(), 100'000u);
-  EXPECT_EQ(content.substr(0, 11), "first bytes");
+  EXPECT_EQ(flk::test::ReadFile(path), sent);
+}
+
+// WriteStream sends the count it is given: no more when the stream is
+// longer, and the bytes there are and then an error when it is shorter.
+TEST(TcpServerStreamTest, WriteStreamSendsExactlyTheCountOrFails) {
+  struct Case {
+    std::int64_t count;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {0, "done\r\n"},
+      {2, "ab" "done\r\n"},
+      {4, "abcd" "done\r\n"},
+      {10, "abcd" "EReadError: Stream read error\r\n"},
+  };
+  TcpServer server([](TcpConnection& connection) {
+    const std::int64_t count = connection.ReadInt64();
+    TMemoryStream stream(TBytes{'a', 'b', 'c', 'd'});
+    try {
+      connection.WriteStream(stream, count);
+      connection.WriteLn("done");
+    } catch (const EReadError& error) {
+      connection.WriteLn(std::string(error.className()) + ": " + error.what());
+    }
+  });
+  server.Start(0);
+  RawClient client(server.Port());
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.count);
+    client.Send(BigEndian(row.count));
+    EXPECT_EQ(client.Receive(row.reply.size()), row.reply);
+  }
 }
 
 enum class Transport { Plain, Tls };
