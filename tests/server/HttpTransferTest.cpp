@@ -29,6 +29,7 @@
 #include "server/LogonControl.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
+#include "support/SmallFileSystem.h"
 
 namespace flk {
 namespace {
@@ -316,6 +317,22 @@ TEST_F(HttpTransfer, DigestMismatchLeavesTheBytesWrittenAndReportsIt) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(ExceptionText(response), "Written data is corrupt, pos=4, length=3, hashMethod=1");
   EXPECT_EQ(test::ReadFile(path), "0123abc789");
+}
+
+// On a full disk the part fails with the system's reason and the bytes
+// written before stay.
+TEST_F(HttpTransfer, FullDiskFailsThePart) {
+  const std::string mountPoint = Path("small");
+  std::filesystem::create_directory(mountPoint);
+  const test::SmallFileSystem disk(mountPoint, "1m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  const std::string path = mountPoint + "/big";
+  StartUpload(*client_, path);
+  const std::string first(512 * 1024, 'a');
+  EXPECT_EQ(ExceptionText(Upload(*client_, path, Bytes(first), 0)), "");
+  const std::string message = ExceptionText(Upload(*client_, path, Bytes(std::string(2 * 1024 * 1024, 'b')), -1));
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(test::ReadFile(path).substr(0, first.size()), first);
 }
 
 TEST_F(HttpTransfer, UploadToAFileThatWasNotStartedFails) {

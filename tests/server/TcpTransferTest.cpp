@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "net/NetError.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
+#include "support/SmallFileSystem.h"
 
 namespace flk {
 namespace {
@@ -654,13 +654,8 @@ TEST_F(TcpTransfer, ReadersOfAFileBeingRewrittenSeeOldOrNewBytes) {
 TEST_F(TcpTransfer, FullDiskFailsTheUploadAndKeepsWhatWasWritten) {
   const std::string mountPoint = Path("small");
   std::filesystem::create_directory(mountPoint);
-  if (::geteuid() != 0 || ::mount("flk-test", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                                   "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  const test::SmallFileSystem disk(mountPoint, "1m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
 
   StartPlainModule();
   const auto client = LoggedOnClient(false);
