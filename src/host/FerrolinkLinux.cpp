@@ -7,6 +7,7 @@
 // the terminal and runs until SIGTERM.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@
 #include "host/ConsoleUnit.h"
 
 namespace {
+
+// Transfer parts of several MiB come and go on many request threads. Blocks
+// from this size up are mapped for themselves and handed back to the system
+// when freed, instead of staying in each thread's allocator pool (which kept
+// hundreds of MiB after a few large transfers).
+constexpr int kOwnMappingThreshold = 1024 * 1024;
 
 // Posted by the SIGTERM handler, waited for by the main thread.
 sem_t StopEvent;
@@ -134,6 +141,7 @@ int StartDetached() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
   flk::SetProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
   if (::getppid() < 2) return RunUntilStopped();

@@ -19,7 +19,10 @@ using detail::OpenSslReason;
 
 namespace {
 
-constexpr const char* kCipherSuites = "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// AES-128-GCM first: with the processor's AES instructions it is the faster
+// cipher. A server keeps this order but lets a client that lists ChaCha20
+// first (one without such instructions) have ChaCha20.
+constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 // TLS_AES_128_GCM_SHA256: the PSK sessions name a SHA-256 suite, which makes
 // them usable with both configured suites.
 constexpr unsigned char kPskSessionCipher[] = {0x13, 0x01};
@@ -124,6 +127,9 @@ void ConfigureTlsPsk(SSL_CTX* aContext, TlsRole aRole, std::string_view aKeyText
   Require(SSL_CTX_set_ciphersuites(aContext, kCipherSuites) == 1, "cipher suites");
   SSL_CTX_clear_options(aContext, SSL_OP_ALLOW_NO_DHE_KEX);
   SSL_CTX_set_options(aContext, SSL_OP_NO_TICKET);
+  if (aRole == TlsRole::Server) {
+    SSL_CTX_set_options(aContext, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+  }
   SSL_CTX_set_session_cache_mode(aContext, SSL_SESS_CACHE_OFF);
   if (aRole == TlsRole::Server) {
     Require(SSL_CTX_set_num_tickets(aContext, 0) == 1, "session tickets");

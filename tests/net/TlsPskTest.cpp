@@ -130,6 +130,34 @@ TEST(TlsPskTest, HandshakeNeedsIdentityKeyAndEphemeralKeyExchange) {
   }
 }
 
+// The suite the last client handshake negotiated.
+std::string gNegotiatedSuite;
+
+void NoteNegotiatedSuite(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_DONE) gNegotiatedSuite = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+}
+
+// AES-128-GCM is the faster cipher where the processor has AES instructions;
+// a client that lists ChaCha20 first (one without them) gets ChaCha20.
+TEST(TlsPskTest, PrefersAesUnlessTheClientListsChaChaFirst) {
+  const std::pair<std::function<SslCtxPtr()>, std::string> cases[] = {
+      {[] { return PskContext(TlsRole::Client); }, "TLS_AES_128_GCM_SHA256"},
+      {[] { return ClientWithSuites("TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"); },
+       "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  const SslCtxPtr serverContext = PskContext(TlsRole::Server);
+  ServerLog log;
+  TcpServer server([&](TcpConnection& connection) { ServeTestCommand(connection, log); }, serverContext.get());
+  server.Start(0);
+  for (const auto& [client, suite] : cases) {
+    const SslCtxPtr context = client();
+    SSL_CTX_set_info_callback(context.get(), NoteNegotiatedSuite);
+    gNegotiatedSuite.clear();
+    EXPECT_TRUE(Exchanges(server.Port(), context.get()));
+    EXPECT_EQ(gNegotiatedSuite, suite);
+  }
+}
+
 TEST(TlsPskTest, PlainClientGetsNoAnswerFromTlsServer) {
   const SslCtxPtr serverContext = PskContext(TlsRole::Server);
   ServerLog log;
