@@ -29,6 +29,16 @@ bool RpcRequestContext::findSession(std::string_view aId) {
 
 namespace {
 
+// An execution context whose queued handlers can be destroyed before the
+// context itself, so that two contexts whose handlers refer to each other
+// can be taken down without either outliving the other's handlers.
+template <class Context>
+class ShutdownableContext : public Context {
+ public:
+  using Context::Context;
+  using asio::execution_context::shutdown;
+};
+
 using RequestParser = http::request_parser<http::vector_body<std::uint8_t>>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
@@ -90,8 +100,8 @@ class RpcServer::Impl {
   void listen() {
     std::lock_guard guard(stateLock_);
     if (running_) return;
-    io_ = std::make_unique<asio::io_context>(static_cast<int>(settings_.ioThreads));
-    workers_ = std::make_unique<asio::thread_pool>(std::max<std::size_t>(1, settings_.threads));
+    io_ = std::make_unique<ShutdownableContext<asio::io_context>>(static_cast<int>(settings_.ioThreads));
+    workers_ = std::make_unique<ShutdownableContext<asio::thread_pool>>(std::max<std::size_t>(1, settings_.threads));
     acceptor_ = std::make_unique<tcp::acceptor>(*io_);
     try {
       OpenAcceptor();
@@ -133,9 +143,16 @@ class RpcServer::Impl {
     io_->stop();
     for (std::thread& thread : ioThreads_) thread.join();
     ioThreads_.clear();
-    // Destroying the context destroys what is left of the coroutines.
+    // A request read after the join above may still sit on the workers'
+    // queue. What is left of the coroutines on either queue may hold the
+    // other context's executor, so both queues are emptied while both
+    // contexts exist, and only then are the contexts destroyed.
+    workers_->stop();
+    workers_->join();
     expiryTimer_.reset();
     acceptor_.reset();
+    io_->shutdown();
+    workers_->shutdown();
     io_.reset();
     workers_.reset();
     {
@@ -435,10 +452,10 @@ class RpcServer::Impl {
   mutable std::mutex stateLock_;  // listen, stop and the fields they replace
   bool running_ = false;
   std::uint16_t port_ = 0;
-  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<ShutdownableContext<asio::io_context>> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> ioThreads_;
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<ShutdownableContext<asio::thread_pool>> workers_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> expiryTimer_;
 

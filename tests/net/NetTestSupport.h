@@ -15,6 +15,7 @@
 
 #include "net/TcpConnection.h"
 #include "net/TlsPsk.h"
+#include "support/RawTcpClient.h"
 
 namespace flk::net::test {
 
@@ -57,27 +58,7 @@ void ServeTestCommand(TcpConnection& connection, ServerLog& log);
 inline constexpr std::string_view kNonAsciiText = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF.";
 inline constexpr std::string_view kNonAsciiOnWire = "Gr??e ? ? ?.\r\n";
 
-// `value` as 8 big-endian bytes.
-std::string BigEndian(std::int64_t value);
-// Deterministic pseudo-random bytes.
-std::string RandomBytes(std::size_t size, unsigned seed);
-
-// A blocking IPv4 loopback TCP client that sends and receives raw bytes.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void Send(std::string_view bytes);
-  // Exactly `size` bytes, or fewer when the peer closed or kTestWait passed.
-  std::string Receive(std::size_t size);
-  // True when the peer closed the connection (within kTestWait).
-  bool PeerClosed();
-
- private:
-  int fd_ = -1;
-};
+using flk::test::BigEndian;
+using flk::test::RandomBytes;
 
 }  // namespace flk::net::test

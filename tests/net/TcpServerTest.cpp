@@ -46,10 +46,10 @@ TEST(TcpServerWireTest, LinesIntegersAndStreamsByteForByte) {
       {"empty stream", "STREAM\n" + BigEndian(0), "0\r\n" + BigEndian(0)},
       {"pipelined commands", "ECHO\na\nECHO\nb\n", "a\r\nb\r\n"},
   };
-  RawClient client(server.Port());
+  flk::test::RawTcpClient client(server.Port());
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    client.Send(row.request);
+    EXPECT_TRUE(client.Send(row.request));
     EXPECT_EQ(client.Receive(row.reply.size()), row.reply);
   }
 }
@@ -70,9 +70,9 @@ TEST(TcpServerWireTest, ProtocolViolationsCloseTheConnection) {
     ServerLog log;
     TcpServer server([&](TcpConnection& connection) { ServeTestCommand(connection, log); });
     server.Start(0);
-    RawClient client(server.Port());
-    client.Send(row.request);
-    EXPECT_TRUE(client.PeerClosed());
+    flk::test::RawTcpClient client(server.Port());
+    EXPECT_TRUE(client.Send(row.request));
+    EXPECT_TRUE(client.PeerCloses());
     EXPECT_NE(log.WaitFor(row.error), "");
   }
 }
@@ -111,8 +111,8 @@ TEST(TcpServerStreamTest, ReadStreamCutShortKeepsOnlyTheReceivedBytes) {
   server.Start(0);
   const std::string sent = RandomBytes(100'000, 7);
   {
-    RawClient client(server.Port());
-    client.Send(BigEndian(1'000'000) + sent);
+    flk::test::RawTcpClient client(server.Port());
+    EXPECT_TRUE(client.Send(BigEndian(1'000'000) + sent));
   }
   EXPECT_NE(log.WaitFor("Connection closed by the peer"), "");
   EXPECT_EQ(flk::test::ReadFile(path), sent);
@@ -142,10 +142,10 @@ TEST(TcpServerStreamTest, WriteStreamSendsExactlyTheCountOrFails) {
     }
   });
   server.Start(0);
-  RawClient client(server.Port());
+  flk::test::RawTcpClient client(server.Port());
   for (const auto& row : cases) {
     SCOPED_TRACE(row.count);
-    client.Send(BigEndian(row.count));
+    EXPECT_TRUE(client.Send(BigEndian(row.count)));
     EXPECT_EQ(client.Receive(row.reply.size()), row.reply);
   }
 }

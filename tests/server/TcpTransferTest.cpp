@@ -30,6 +30,7 @@
 #include "net/NetError.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
+#include "support/RawTcpClient.h"
 #include "support/SmallFileSystem.h"
 
 namespace flk {
@@ -40,30 +41,15 @@ using namespace std::chrono_literals;
 // Every wait of a test for the server is bounded by this.
 constexpr auto kWait = 20s;
 
+using test::BigEndian;
+using test::RandomBytes;
+
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
 constexpr char kIncorrectCommand[] = "Error: Cannot transfer file, incorrect command!";
-
-std::string RandomBytes(std::size_t aSize, unsigned aSeed) {
-  std::mt19937_64 generator(aSeed);
-  std::string bytes(aSize, '\0');
-  for (std::size_t i = 0; i < aSize; i += 8) {
-    const std::uint64_t value = generator();
-    for (std::size_t j = i; j < std::min(aSize, i + 8); ++j) bytes[j] = static_cast<char>(value >> (8 * (j - i)));
-  }
-  return bytes;
-}
 
 TMemoryStream StreamOf(const std::string& aBytes) { return TMemoryStream(TBytes(aBytes.begin(), aBytes.end())); }
 
 std::string TextOf(const TMemoryStream& aStream) { return std::string(aStream.Bytes().begin(), aStream.Bytes().end()); }
-
-// `aValue` as 8 big-endian bytes.
-std::string BigEndian(std::int64_t aValue) {
-  std::string bytes(8, '\0');
-  auto bits = static_cast<std::uint64_t>(aValue);
-  for (int i = 7; i >= 0; --i, bits >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xFF);
-  return bytes;
-}
 
 std::string Sha256Sum(const std::string& aPath) {
   test::ProcessOptions options;
@@ -84,67 +70,6 @@ bool ServerCloses(net::TcpConnection& aChannel) {
     return true;
   }
 }
-
-// A plain IPv4 loopback TCP peer that sends and receives raw bytes.
-class RawPeer {
- public:
-  explicit RawPeer(std::uint16_t aPort) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(aPort);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("raw connect failed: " + SystemErrorText(errno));
-  }
-  ~RawPeer() { ::close(fd_); }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-
-  // False once the server no longer takes bytes (it closed the connection).
-  bool Send(std::string_view aBytes) {
-    while (!aBytes.empty()) {
-      pollfd entry{fd_, POLLOUT, 0};
-      if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
-      const ssize_t sent = ::send(fd_, aBytes.data(), aBytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno == EAGAIN) continue;
-      if (sent <= 0) return false;
-      aBytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-
-  // `aSize` bytes, or fewer when the server closed the connection or kWait
-  // passed.
-  std::string Receive(std::size_t aSize) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (received.size() < aSize && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      char buffer[16384];
-      const ssize_t count = ::recv(fd_, buffer, std::min(sizeof buffer, aSize - received.size()), 0);
-      if (count <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(count));
-    }
-    return received;
-  }
-
-  // True when the server closes the connection within kWait; what it sends
-  // before is dropped.
-  bool ServerCloses() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      char buffer[4096];
-      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-};
 
 class TcpTransfer : public test::ModuleTest {
  protected:
@@ -253,7 +178,7 @@ TEST_F(TcpTransfer, WireBytesOfSuccessiveExchangesOnOneConnection) {
       {"after the errors", "/DOWNLOADEX\n" + sid + "\n" + NameLine(Path("new.bin")) + "\n",
        "s3cr3t\r\n" + BigEndian(5) + "helloOK\r\n"},
   };
-  RawPeer peer(module_->TransferPort());
+  test::RawTcpClient peer(module_->TransferPort(), kWait);
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(peer.Send(row.request));
@@ -530,9 +455,9 @@ TEST_F(TcpTransfer, FailedTransfersLeaveNothingBehind) {
       channel->ReadLn();
     }
     {
-      RawPeer peer(module_->TransferPort());
+      test::RawTcpClient peer(module_->TransferPort(), kWait);
       peer.Send("/DOWNLOADEX\n");  // no TLS handshake
-      EXPECT_TRUE(peer.ServerCloses());
+      EXPECT_TRUE(peer.PeerCloses());
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -661,14 +586,14 @@ TEST_F(TcpTransfer, FullDiskFailsTheUploadAndKeepsWhatWasWritten) {
   const auto client = LoggedOnClient(false);
   const std::string path = mountPoint + "/big";
   const std::string content = RandomBytes(4 * 1024 * 1024, 5);
-  RawPeer peer(module_->TransferPort());
+  test::RawTcpClient peer(module_->TransferPort(), kWait);
   ASSERT_TRUE(peer.Send("/UPLOADEX\n" + client->sessionId() + "\n"));
   EXPECT_EQ(peer.Receive(2), "\r\n");
   // The server stops taking bytes once the disk is full.
   peer.Send(NameLine(path) + "\n" + BigEndian(static_cast<std::int64_t>(content.size())) + content);
   const std::string expected = "Error creating file: Stream write error. No space left on device\r\n";
   EXPECT_EQ(peer.Receive(expected.size()), expected);
-  EXPECT_TRUE(peer.ServerCloses());
+  EXPECT_TRUE(peer.PeerCloses());
   const std::string kept = test::ReadFile(path);
   EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), content.size());
