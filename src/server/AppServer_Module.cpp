@@ -59,14 +59,6 @@ std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> TransferChannelTls(const TConfigRTC
   return context;
 }
 
-std::string UpperCaseId(std::string_view aId) {
-  std::string id(aId);
-  for (char& c : id) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return id;
-}
-
 }  // namespace
 
 std::uint16_t TransferPortFor(std::uint16_t aPort) {
@@ -109,19 +101,19 @@ void TAppSrv_Module::DataModuleDestroy() {
 
 void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
   aEvents.listenStart = [this] {
-    if (FCallbacks) FCallbacks->ListenStart();
+    if (IAppSrvCallbacks* callbacks = FCallbacks.load()) callbacks->ListenStart();
   };
   aEvents.listenStop = [this] {
-    if (FCallbacks) FCallbacks->ListenStop();
+    if (IAppSrvCallbacks* callbacks = FCallbacks.load()) callbacks->ListenStop();
   };
   aEvents.listenError = [this](const std::string& aError) {
-    if (FCallbacks) FCallbacks->ListenError(aError);
+    if (IAppSrvCallbacks* callbacks = FCallbacks.load()) callbacks->ListenError(aError);
   };
   aEvents.clientConnect = [this](const std::string& aPeer) {
-    if (FCallbacks) FCallbacks->ClientConnect(aPeer);
+    if (IAppSrvCallbacks* callbacks = FCallbacks.load()) callbacks->ClientConnect(aPeer);
   };
   aEvents.clientDisconnect = [this](const std::string& aPeer) {
-    if (FCallbacks) FCallbacks->ClientDisconnect(aPeer);
+    if (IAppSrvCallbacks* callbacks = FCallbacks.load()) callbacks->ClientDisconnect(aPeer);
   };
   aEvents.sessionOpen = [this](const std::shared_ptr<RpcSession>& aSession) {
     DataServerSessionOpen(aSession);
@@ -171,18 +163,18 @@ std::string TAppSrv_Module::MakeFilename(std::string_view aFilename) {
 
 void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<RpcSession>& aSession) {
   std::lock_guard lock(FSessionsLock);
-  FSessions.try_emplace(UpperCaseId(aSession->id()), aSession);
+  FSessions.try_emplace(AsciiUpperCase(aSession->id()), aSession);
 }
 
 void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<RpcSession>& aSession) {
   std::lock_guard lock(FSessionsLock);
-  FSessions.erase(UpperCaseId(aSession->id()));
+  FSessions.erase(AsciiUpperCase(aSession->id()));
 }
 
 RpcSessionUse TAppSrv_Module::FindSession(std::string_view aID) {
   {
     std::lock_guard lock(FSessionsLock);
-    if (FSessions.find(UpperCaseId(aID)) == FSessions.end()) return {};
+    if (FSessions.find(AsciiUpperCase(aID)) == FSessions.end()) return {};
   }
   // The transport's table hands the session out in use, so it cannot expire
   // while the transfer channel works with it.

@@ -14,6 +14,7 @@
 // thread; FindSession, MakeFilename and the remote functions run on the
 // servers' threads.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,8 +96,10 @@ class TAppSrv_Module {
   void FileTCPServerExecute(net::TcpConnection& aConnection);
   void DataModuleDestroy();
 
+  // Cleared when the module is destroyed, while server threads may still
+  // read it.
+  std::atomic<IAppSrvCallbacks*> FCallbacks;
   // Constant after construction.
-  IAppSrvCallbacks* FCallbacks;
   std::shared_ptr<IFLKDSrvFunctions> FFunctions;
   const std::uint16_t FServerPort;
   const std::uint16_t FTransferPort;

@@ -42,9 +42,8 @@ class TParams {
 using TAdapterBody = void (*)(IFLKDSrvFunctions& aFunctions, const TParams& aParams,
                               RpcCallContext& aCall, const TCatalogueServices& aServices);
 
-// The common frame of every adapter with an error trap. `aSessionStep` runs
-// first (storing "secret", the administrator check, ...), then, when a file
-// service is held, `Body`.
+// The common frame of the adapters: when a file service is held, `Body`
+// reads the parameters and calls it; any error becomes the error result.
 template <TAdapterBody Body>
 void Adapt(const TCatalogueServices& aServices, RpcCallContext& aCall) {
   try {
