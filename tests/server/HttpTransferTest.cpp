@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +124,20 @@ void InParallel(const std::vector<std::unique_ptr<RpcClient>>& aClients,
   for (std::thread& thread : threads) thread.join();
 }
 
+// One or more decimal digits and nothing else.
+bool IsDigits(std::string_view aText) {
+  return !aText.empty() && aText.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A positive decimal number without exponent or leading zero: digits, then
+// optionally a point and more digits.
+bool IsPlainDecimal(std::string_view aText) {
+  const std::size_t point = aText.find('.');
+  const std::string_view whole = aText.substr(0, point);
+  if (!IsDigits(whole) || whole.front() == '0') return false;
+  return point == std::string_view::npos || IsDigits(aText.substr(point + 1));
+}
+
 // While it lives, the global C++ locale writes numbers with a decimal comma,
 // and so does the C library where a locale with a comma is installed.
 class CommaLocale {
@@ -223,7 +236,7 @@ TEST_F(HttpTransfer, DownloadSendsThePartWithItsResultHeaders) {
   EXPECT_EQ(last.headers.get("hash"), HashBytesWith(EHM_SHA256, last.body));
   EXPECT_EQ(last.headers.get("partsize"), "44");
   EXPECT_EQ(last.headers.get("remaining"), "0");
-  EXPECT_TRUE(std::regex_match(last.headers.get("attrs"), std::regex("[0-9]+")));
+  EXPECT_TRUE(IsDigits(last.headers.get("attrs")));
   for (const char* empty : {"ntfssecurity", "fileMD5hash", "hasherrmsg"}) {
     EXPECT_EQ(last.headers.find(empty), std::optional<std::string>("")) << empty;
   }
@@ -277,7 +290,7 @@ TEST_F(HttpTransfer, DateHeadersUseAPointWhateverTheLocale) {
   EXPECT_EQ(response.headers.get("mod"), "43846.5");
   for (const char* name : {"mod", "create", "access"}) {
     const std::string value = response.headers.get(name);
-    EXPECT_TRUE(std::regex_match(value, std::regex("[1-9][0-9]*(\\.[0-9]+)?"))) << name << ": " << value;
+    EXPECT_TRUE(IsPlainDecimal(value)) << name << ": " << value;
     EXPECT_LE(std::count_if(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }), 15)
         << name << ": " << value;
   }
