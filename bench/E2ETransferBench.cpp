@@ -47,14 +47,17 @@
 #include "base/Stream.h"
 #include "config/FLKDCommon.h"
 #include "hashing/HashingAlg.h"
+#include "hashing/HashThread.h"
 #include "net/TcpConnection.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"
+#include "support/RpcParams.h"
 
 namespace {
 
 using namespace flk;
 using Clock = std::chrono::steady_clock;
+using test::Params;
 
 constexpr std::int64_t kPartSize = 4 * 1024 * 1024;
 constexpr int kMaxInFlight = 64;
@@ -143,19 +146,7 @@ TBytes ReadPart(int aFd, std::int64_t aOffset, std::int64_t aFileSize) {
 
 std::int64_t PartCount(std::int64_t aFileSize) { return (aFileSize + kPartSize - 1) / kPartSize; }
 
-std::string Sha256Of(const std::string& aPath) {
-  TFileStream file(aPath, TFileStream::Mode::OpenRead);
-  return TSHA256Hash::Hash(file, -1, true);
-}
-
 // ---------------------------------------------------------------- the daemon
-
-RpcValue Params(std::initializer_list<std::pair<std::string, RpcValue>> aFields) {
-  RpcValue value;
-  RpcRecord& record = value.newRecord();
-  for (const auto& [name, field] : aFields) record.set(name, field);
-  return value;
-}
 
 // A client with its own connection. The first one logs on (the daemon has no
 // password set); the others join its session.
@@ -397,10 +388,9 @@ int main(int argc, char** argv) {
     const std::int64_t bytes = Transfer(*options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    const std::string source = Sha256Of(options->direction == Direction::Download ? options->remotePath
-                                                                                  : options->localPath);
-    const std::string copy = Sha256Of(options->direction == Direction::Download ? options->localPath
-                                                                                : options->remotePath);
+    const bool download = options->direction == Direction::Download;
+    const std::string source = HashWholeFile(download ? options->remotePath : options->localPath, EHM_SHA256);
+    const std::string copy = HashWholeFile(download ? options->localPath : options->remotePath, EHM_SHA256);
     if (source != copy) {
       std::fprintf(stderr, "the copy differs from the source (SHA-256 %s, not %s)\n", copy.c_str(), source.c_str());
       return 1;

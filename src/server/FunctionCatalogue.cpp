@@ -42,16 +42,23 @@ class TParams {
 using TAdapterBody = void (*)(IFLKDSrvFunctions& aFunctions, const TParams& aParams,
                               RpcCallContext& aCall, const TCatalogueServices& aServices);
 
+// Runs `aStep`; any error it raises becomes the call's error result.
+template <class Step>
+void Trapped(RpcCallContext& aCall, Step&& aStep) {
+  try {
+    aStep();
+  } catch (const std::exception& error) {
+    SetErrorResult(aCall.result, error);
+  }
+}
+
 // The common frame of the adapters: when a file service is held, `Body`
 // reads the parameters and calls it; any error becomes the error result.
 template <TAdapterBody Body>
 void Adapt(const TCatalogueServices& aServices, RpcCallContext& aCall) {
-  try {
-    if (!aServices.Functions) return;
-    Body(*aServices.Functions, TParams(aCall.params), aCall, aServices);
-  } catch (const std::exception& error) {
-    SetErrorResult(aCall.result, error);
-  }
+  Trapped(aCall, [&] {
+    if (aServices.Functions) Body(*aServices.Functions, TParams(aCall.params), aCall, aServices);
+  });
 }
 
 // Stores the call's "secret" in the session for the transfer channel.
@@ -241,13 +248,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
      }>},
     // Logon needs no file service; it has its own frame.
     {"logon",
-     [](const TServices&, RpcCallContext& c) {
-       try {
-         Logon(c);
-       } catch (const std::exception& error) {
-         SetErrorResult(c.result, error);
-       }
-     }},
+     [](const TServices&, RpcCallContext& c) { Trapped(c, [&] { Logon(c); }); }},
     {"getsettings", Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
        f.GetSettings(c.result);
        if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setBoolean("impersonation", false);
@@ -256,25 +257,21 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
     // file service is looked at.
     {"setsettings",
      [](const TServices& s, RpcCallContext& c) {
-       try {
+       Trapped(c, [&] {
          CheckIsAdmin(c.session);
-       } catch (const std::exception& error) {
-         SetErrorResult(c.result, error);
-         return;
-       }
-       Adapt<SetSettingsBody>(s, c);
+         if (s.Functions) SetSettingsBody(*s.Functions, TParams(c.params), c, s);
+       });
      }},
     {"setshadowcopymode",
      [](const TServices& s, RpcCallContext& c) {
-       try {
+       Trapped(c, [&] {
          const std::int32_t mode = TParams(c.params).Int("mode");
          c.session.setInteger("shadowcopymode", mode);
-         if (!s.Functions) return;
-         s.Functions->SetShadowCopyMode(static_cast<EShadowCopyMode>(mode & 0xFF),
-                                        c.session.asText("user"), c.result);
-       } catch (const std::exception& error) {
-         SetErrorResult(c.result, error);
-       }
+         if (s.Functions) {
+           s.Functions->SetShadowCopyMode(static_cast<EShadowCopyMode>(mode & 0xFF),
+                                          c.session.asText("user"), c.result);
+         }
+       });
      }},
     {"getshadowcopystate",
      Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
