@@ -33,8 +33,6 @@ constexpr std::string_view kKeyFLKMSecureKey = "FLKM_SecureKey";
 constexpr std::string_view kKeyFLKMProbePassword = "FLKM_ProbePassword";
 
 constexpr std::int32_t kDefaultFLKMPort = 8100;
-constexpr std::int32_t kDefaultFLKDPort = 8080;
-constexpr std::string_view kDefaultSecureKey = "495C275E1EC09D695ABBE8B8A75676BC";
 constexpr std::string_view kDefaultFLKMSecureKey = "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9";
 constexpr std::string_view kDefaultFLKMProbePassword = "qzmxwvtp";
 

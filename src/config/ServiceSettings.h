@@ -60,6 +60,11 @@ bool WriteMarkerSettings(const std::string& aMarkerFile, const std::string& aMar
 // The keys of the encrypted channels and the password of the management
 // service's probe user. Read from the file with built-in defaults (an
 // absent or empty value gives the default); never written by the program.
+// The service's port and secure key when the settings name none; clients
+// use the same defaults.
+inline constexpr std::int32_t kDefaultFLKDPort = 8080;
+inline constexpr std::string_view kDefaultSecureKey = "495C275E1EC09D695ABBE8B8A75676BC";
+
 struct TSecureKeys {
   std::string SecureKey;
   std::string FLKM_SecureKey;

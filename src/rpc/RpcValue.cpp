@@ -536,4 +536,12 @@ RpcValue& RpcArray::append(RpcValue value) { return items_.emplace_back(std::mov
 RpcRecord& RpcArray::appendRecord() { return items_.emplace_back().newRecord(); }
 RpcRecord& RpcArray::newRecord(std::size_t index) { return at(index).newRecord(); }
 
+RpcValue RecordOf(std::initializer_list<RpcField> fields) {
+  RpcValue value;
+  RpcRecord& record = value.newRecord();
+  record.reserve(fields.size());
+  for (const RpcField& field : fields) record.set(field.name, field.value);
+  return value;
+}
+
 }  // namespace flk

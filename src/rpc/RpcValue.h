@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -287,5 +288,14 @@ class RpcArray {
  private:
   std::vector<RpcValue> items_;
 };
+
+// One named field of RecordOf.
+struct RpcField {
+  std::string name;
+  RpcValue value;
+};
+// A Record value holding `fields` in the given order (the named parameters
+// of a remote call, for example).
+RpcValue RecordOf(std::initializer_list<RpcField> fields);
 
 }  // namespace flk

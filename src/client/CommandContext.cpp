@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/FileIO.h"
+#include "base/Text.h"
+#include "client/Commands.h"
+#include "client/ServerConnection.h"
+#include "config/ServiceSettings.h"
+
+namespace flk::client {
+
+std::string FirstLineOfFile(const std::string& aPath, const char* aWhat) {
+  std::optional<std::string> content;
+  try {
+    content = ReadWholeFile(aPath);
+  } catch (const std::exception& error) {
+    throw EOSError(std::string("Cannot read the ") + aWhat + " file: " + error.what());
+  }
+  if (!content) throw EOSError(std::string("Cannot read the ") + aWhat + " file \"" + aPath + "\": it does not exist");
+  const std::size_t end = content->find_first_of("\r\n");
+  return end == std::string::npos ? *content : content->substr(0, end);
+}
+
+namespace {
+
+// Restores the terminal's settings when it goes.
+class EchoOff {
+ public:
+  explicit EchoOff(int aFd) : fd_(aFd) {
+    if (::tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Asks for the password on the controlling terminal without echo; nullopt
+// when there is no terminal.
+std::optional<std::string> PromptPassword(const std::string& aPrompt) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return std::nullopt;
+  std::string password;
+  {
+    EchoOff echoOff(tty);
+    (void)!::write(tty, aPrompt.data(), aPrompt.size());
+    char c = 0;
+    while (::read(tty, &c, 1) == 1 && c != '\n' && c != '\r') password += c;
+    (void)!::write(tty, "\n", 1);
+  }
+  ::close(tty);
+  return password;
+}
+
+}  // namespace
+
+CommandContext::CommandContext(Invocation aInvocation, const std::atomic<bool>& aCancel)
+    : invocation_(std::move(aInvocation)), cancel_(aCancel) {}
+
+CommandContext::~CommandContext() = default;
+
+std::string CommandContext::secureKey() const {
+  if (invocation_.options.keyFile) {
+    const std::string key(TrimBlanks(FirstLineOfFile(*invocation_.options.keyFile, "key")));
+    if (key.empty()) throw EOSError("The key file \"" + *invocation_.options.keyFile + "\" is empty");
+    return key;
+  }
+  if (const char* key = std::getenv("FLK_KEY"); key != nullptr && *key != '\0') return key;
+  return std::string(kDefaultSecureKey);
+}
+
+ServerConnection& CommandContext::connection() {
+  if (connection_) return *connection_;
+  const GlobalOptions& options = invocation_.options;
+  ConnectionSettings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.secureKey = secureKey();
+  settings.user = options.user;
+
+  std::optional<std::string> password;
+  if (const char* text = std::getenv("FLK_PASSWORD"); text != nullptr) password = text;
+  if (!password && options.passwordFile) password = FirstLineOfFile(*options.passwordFile, "password");
+
+  auto connection = std::make_unique<ServerConnection>(settings);
+  bool loggedOn = connection->logOn(password.value_or(""));
+  if (!loggedOn && !password && ::isatty(STDIN_FILENO)) {
+    const std::string who = options.user.empty() ? "" : options.user + "@";
+    if (const auto typed = PromptPassword("Password for " + who + connection->where() + ": ")) {
+      loggedOn = connection->logOn(*typed);
+    }
+  }
+  if (!loggedOn) {
+    throw ELogonRefused("Logon to " + connection->where() + " refused: wrong " +
+                        (options.user.empty() ? "password" : "user name or password"));
+  }
+  connection_ = std::move(connection);
+  return *connection_;
+}
+
+std::span<const CommandEntry> AllCommands() {
+  static constexpr CommandEntry kCommands[] = {
+      {"discover", RunDiscover}, {"info", RunInfo},         {"ls", RunList},         {"stat", RunStat},
+      {"get", RunGet},           {"put", RunPut},           {"rm", RunRemove},       {"mkdir", RunMakeDir},
+      {"rmdir", RunRemoveDir},   {"mv", RunMove},           {"hash", RunHash},       {"folders", RunFolders},
+      {"eval", RunEval},         {"settings", RunSettings}, {"marker", RunMarker},   {"mirror", RunMirror},
+      {"help", RunHelp},
+  };
+  return kCommands;
+}
+
+}  // namespace flk::client

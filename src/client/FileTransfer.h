@@ -1,0 +1,133 @@
+#pragma once
+// Whole-file copies between this machine and the service.
+//
+// The path is chosen per file: files larger than one part travel on the
+// service's TCP transfer channel when it offers one (one stream, TLS-keyed
+// like the calls); smaller files, and every file when the channel is off or
+// cannot be reached, travel as /DOWNLOADEX and /UPLOADEX parts, several in
+// flight on connections that share the session, each part checked against
+// its digest (SHA-256 when the service supports it, else MD5).
+//
+// Neither direction leaves a half-written target: a download is written to
+// a temporary file beside the target and renamed over it at the end; an
+// upload goes to a temporary name beside the remote target, listed by the
+// service as a safe copy, and is renamed over the target by "uploadfinish".
+// On failure the temporary file is removed (on the service by
+// "uploadabort"; if this process dies, the service deletes it when it
+// stops). Both directions give the copy the source's modification time.
+//
+// Not thread-safe; one transfer at a time per object. The connection must
+// be logged on and outlive the object.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "config/FLKDCommon.h"
+
+namespace flk::net {
+class TcpConnection;
+}
+
+namespace flk {
+class RpcClient;
+}
+
+namespace flk::client {
+
+class ServerConnection;
+
+// The transfer was stopped by the caller's cancel flag.
+FLK_DECLARE_EXCEPTION(ETransferCancelled, Exception);
+// The service or the channel reported a failed transfer, or the data did
+// not match its digest.
+FLK_DECLARE_EXCEPTION(ETransferError, Exception);
+
+// Receives the progress of one transfer; `advanced` may be called from
+// several threads at once.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  virtual void started(const std::string& aName, std::int64_t aTotalBytes) = 0;
+  virtual void advanced(std::int64_t aBytes) = 0;
+  virtual void finished() = 0;
+};
+
+struct TransferOptions {
+  std::int64_t partSize = 4 * 1024 * 1024;
+  int partsInFlight = 4;
+  bool useChannel = true;  // use the TCP channel where it is offered
+  // When set and true, a transfer stops soon with ETransferCancelled.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class TransferPath { Channel, Parts };
+
+struct TransferResult {
+  std::int64_t bytes = 0;
+  TransferPath path = TransferPath::Parts;
+};
+
+class FileTransfer {
+ public:
+  FileTransfer(ServerConnection& aConnection, TransferOptions aOptions);
+  ~FileTransfer();
+  FileTransfer(const FileTransfer&) = delete;
+  FileTransfer& operator=(const FileTransfer&) = delete;
+
+  // Copies the service's file `aRemotePath` to `aLocalPath`.
+  TransferResult download(const std::string& aRemotePath, const std::string& aLocalPath,
+                          TransferObserver* aObserver = nullptr);
+  // Copies the local file `aLocalPath` to the service's `aRemotePath`.
+  TransferResult upload(const std::string& aLocalPath, const std::string& aRemotePath,
+                        TransferObserver* aObserver = nullptr);
+
+ private:
+  // What the parts of one download share.
+  struct DownloadState {
+    std::string encodedName;  // Base64 of the client-form name
+    std::string remotePath;
+    int fd = -1;
+    std::string localPath;
+    std::mutex lock;  // guards the two fields below
+    std::optional<std::int64_t> fileSize;
+    TDateTime mod = 0;  // from the last part
+  };
+
+  bool channelOffered() const;
+  net::TcpConnection& channel();
+  // Opens a channel transfer: command, session, secret check, name.
+  void beginChannelTransfer(const char* aCommand, const std::string& aRemotePath);
+  // False (and parts from then on) when the channel cannot be opened.
+  bool channelReachable();
+  // Returns the length received.
+  std::int64_t channelDownload(const std::string& aRemotePath, int aFd, const std::string& aLocalPath,
+                               TransferObserver* aObserver);
+  // Fetches, checks and writes one /DOWNLOADEX part.
+  void fetchPart(RpcClient& aClient, DownloadState& aState, std::int64_t aPart);
+  void channelUpload(int aFd, std::int64_t aSize, const std::string& aLocalPath, const std::string& aRemotePath,
+                     TransferObserver* aObserver);
+  void partsUpload(int aFd, std::int64_t aSize, const std::string& aLocalPath, const std::string& aRemotePath,
+                   TransferObserver* aObserver);
+  // Runs `aWork(connection)` on up to `aWorkers` threads, the first on the
+  // main connection, the others on joined ones; rethrows the first failure.
+  template <class Work>
+  void inFlight(int aWorkers, Work&& aWork);
+  void checkCancelled() const;
+
+  ServerConnection& connection_;
+  TransferOptions options_;
+  EHashMethod partDigest_;
+  std::string secret_;
+  std::unique_ptr<net::TcpConnection> channel_;
+  bool channelFailed_ = false;
+  std::vector<std::unique_ptr<ServerConnection>> joined_;
+};
+
+}  // namespace flk::client

@@ -1,0 +1,96 @@
+#include "client/LocalFiles.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/Text.h"
+
+namespace flk::client {
+
+namespace {
+
+std::string DescribeError(const std::string& aWhat, const std::string& aPath, int aError) {
+  return aWhat + " \"" + aPath + "\". " + SystemErrorText(aError);
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+void ReadAt(int aFd, std::span<std::uint8_t> aBytes, std::int64_t aOffset, const std::string& aPath) {
+  while (!aBytes.empty()) {
+    const ssize_t n = ::pread(aFd, aBytes.data(), aBytes.size(), aOffset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EReadError(DescribeError("Cannot read file", aPath, errno));
+    if (n == 0) throw EReadError("Cannot read file \"" + aPath + "\". The file became shorter while it was read");
+    aBytes = aBytes.subspan(static_cast<std::size_t>(n));
+    aOffset += n;
+  }
+}
+
+void WriteAt(int aFd, std::span<const std::uint8_t> aBytes, std::int64_t aOffset, const std::string& aPath) {
+  while (!aBytes.empty()) {
+    const ssize_t n = ::pwrite(aFd, aBytes.data(), aBytes.size(), aOffset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EWriteError(DescribeError("Cannot write file", aPath, errno));
+    aBytes = aBytes.subspan(static_cast<std::size_t>(n));
+    aOffset += n;
+  }
+}
+
+TDateTime ModifiedOf(const struct stat& aStatus) noexcept { return UnixToDateTime(aStatus.st_mtim.tv_sec); }
+
+struct stat StatusOf(const std::string& aPath) {
+  struct stat status {};
+  if (::stat(aPath.c_str(), &status) != 0) throw EOSError(DescribeError("Cannot read the status of", aPath, errno));
+  return status;
+}
+
+std::string RandomHex() {
+  std::vector<std::uint8_t> bytes(16);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Exception("No random bytes available");
+  return HexUpper(bytes);
+}
+
+LocalTemporaryFile::LocalTemporaryFile(const std::string& aTarget) : target_(aTarget) {
+  const std::size_t slash = aTarget.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : aTarget.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? aTarget : aTarget.substr(slash + 1);
+  path_ = folder + "." + name + ".flk-" + RandomHex().substr(0, 12);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
+}
+
+LocalTemporaryFile::~LocalTemporaryFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+void LocalTemporaryFile::commit(TDateTime aMod) {
+  if (::fchmod(fd_, NewFileMode()) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
+  if (aMod > 1.0) {
+    const auto seconds = DateTimeToUnix(aMod);
+    if (seconds) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), 0}};
+      if (::futimens(fd_, times) != 0) throw EOSError(DescribeError("Cannot set the time of", path_, errno));
+    }
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw EWriteError(DescribeError("Cannot write file", path_, errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    throw EOSError(DescribeError("Cannot replace", target_, errno));
+  }
+  committed_ = true;
+}
+
+}  // namespace flk::client

@@ -1,0 +1,337 @@
+#include "client/Mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/DateTime.h"
+#include "base/Exception.h"
+#include "client/FileTransfer.h"
+#include "client/RemoteFiles.h"
+#include "client/ServerConnection.h"
+#include "hashing/HashThread.h"
+
+namespace flk::client {
+
+namespace {
+
+std::string Join(const std::string& aRoot, const std::string& aRelative) {
+  if (aRelative.empty()) return aRoot;
+  return !aRoot.empty() && aRoot.back() == '/' ? aRoot + aRelative : aRoot + "/" + aRelative;
+}
+
+std::string Child(const std::string& aFolder, const std::string& aName) {
+  return aFolder.empty() ? aName : aFolder + "/" + aName;
+}
+
+// Closes a directory stream when it goes.
+struct DirCloser {
+  void operator()(DIR* aDir) const { ::closedir(aDir); }
+};
+
+void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, Tree& aTree) {
+  const std::string path = Join(aRoot, aRelative);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) throw EOSError("Cannot read folder \"" + path + "\". " + SystemErrorText(errno));
+  std::vector<std::string> folders;
+  while (const dirent* item = ::readdir(dir.get())) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string relative = Child(aRelative, name);
+    if (S_ISDIR(status.st_mode)) {
+      aTree[relative] = TreeEntry{true, 0, status.st_mtim.tv_sec};
+      folders.push_back(relative);
+    } else if (S_ISREG(status.st_mode)) {
+      aTree[relative] = TreeEntry{false, status.st_size, status.st_mtim.tv_sec};
+    }
+  }
+  dir.reset();
+  for (const std::string& folder : folders) ScanLocalFolder(aRoot, folder, aTree);
+}
+
+void ScanRemoteFolder(RemoteFiles& aFiles, const std::string& aRoot, const std::string& aRelative, Tree& aTree) {
+  const std::string path = Join(aRoot, aRelative);
+  const auto entries = aFiles.list(path);
+  if (!entries) throw ERemoteError("No such folder: " + path);
+  std::vector<std::string> folders;
+  for (const RemoteEntry& entry : *entries) {
+    if (entry.isDotEntry() || entry.attr < 0 || entry.isSymbolicLink()) continue;
+    const std::string relative = Child(aRelative, entry.name);
+    const std::int64_t modified = entry.mod > 1.0 ? DateTimeToUnix(entry.mod).value_or(-1) : -1;
+    if (entry.isDirectory()) {
+      aTree[relative] = TreeEntry{true, 0, modified};
+      folders.push_back(relative);
+    } else {
+      aTree[relative] = TreeEntry{false, entry.size, modified};
+    }
+  }
+  for (const std::string& folder : folders) ScanRemoteFolder(aFiles, aRoot, folder, aTree);
+}
+
+constexpr char kConflict[] = "is a file on one side and a folder on the other";
+
+bool IsInside(const std::string& aPath, const std::string& aFolder) {
+  return aPath.size() > aFolder.size() && aPath.compare(0, aFolder.size(), aFolder) == 0 &&
+         aPath[aFolder.size()] == '/';
+}
+
+}  // namespace
+
+Tree ScanLocalTree(const std::string& aRoot) {
+  Tree tree;
+  ScanLocalFolder(aRoot, "", tree);
+  return tree;
+}
+
+Tree ScanRemoteTree(RemoteFiles& aFiles, const std::string& aRoot) {
+  Tree tree;
+  ScanRemoteFolder(aFiles, aRoot, "", tree);
+  return tree;
+}
+
+std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, bool aDeleteExtra,
+                                     const std::function<bool(const std::string&)>& aSameContent) {
+  using Kind = MirrorAction::Kind;
+  std::vector<MirrorAction> actions;
+  std::string conflict;  // the last conflicting folder; what is inside it is skipped
+  for (const auto& [path, source] : aSource) {
+    if (!conflict.empty() && IsInside(path, conflict)) continue;
+    const auto found = aTarget.find(path);
+    if (found == aTarget.end()) {
+      actions.push_back({source.isFolder ? Kind::MakeFolder : Kind::Copy, path, source.size});
+      continue;
+    }
+    const TreeEntry& target = found->second;
+    if (source.isFolder != target.isFolder) {
+      actions.push_back({Kind::Conflict, path, source.size});
+      if (source.isFolder) conflict = path;
+      continue;
+    }
+    if (source.isFolder) continue;
+    const bool same = source.size == target.size &&
+                      (aSameContent ? aSameContent(path) : source.modified == target.modified);
+    if (!same) actions.push_back({Kind::Copy, path, source.size});
+  }
+  if (aDeleteExtra) {
+    std::string deletedFolder;
+    for (auto it = aTarget.rbegin(); it != aTarget.rend(); ++it) {
+      const auto& [path, target] = *it;
+      if (aSource.contains(path)) continue;
+      actions.push_back({target.isFolder ? Kind::DeleteFolder : Kind::Delete, path, target.size});
+    }
+  }
+  return actions;
+}
+
+namespace {
+
+// Carries out the actions of one mirror run and gathers the report.
+class MirrorRun {
+ public:
+  MirrorRun(ServerConnection& aConnection, const std::string& aLocalRoot, const std::string& aRemoteRoot,
+            const MirrorOptions& aOptions, const std::function<void(const MirrorAction&)>& aOnAction,
+            const std::function<void(const MirrorReport::Failure&)>& aOnFailure)
+      : connection_(aConnection),
+        localRoot_(aLocalRoot),
+        remoteRoot_(aRemoteRoot),
+        options_(aOptions),
+        onAction_(aOnAction),
+        onFailure_(aOnFailure) {}
+
+  MirrorReport run(const std::vector<MirrorAction>& aActions) {
+    using Kind = MirrorAction::Kind;
+    std::vector<const MirrorAction*> copies;
+    for (const MirrorAction& action : aActions) {
+      if (action.kind == Kind::Copy) {
+        copies.push_back(&action);
+      } else if (action.kind == Kind::MakeFolder) {
+        attempt(action, [&] { makeFolder(action.path); });
+      }
+    }
+    copyAll(copies);
+    for (const MirrorAction& action : aActions) {
+      if (action.kind == Kind::Delete || action.kind == Kind::DeleteFolder) {
+        attempt(action, [&] { remove(action); });
+      } else if (action.kind == Kind::Conflict) {
+        fail(action.path, kConflict);
+      }
+    }
+    return std::move(report_);
+  }
+
+ private:
+  template <class Step>
+  void attempt(const MirrorAction& aAction, Step&& aStep) {
+    try {
+      if (options_.transfers.cancel && *options_.transfers.cancel) throw ETransferCancelled("Interrupted");
+      aStep();
+    } catch (const ETransferCancelled&) {
+      throw;
+    } catch (const std::exception& error) {
+      fail(aAction.path, error.what());
+      return;
+    }
+    std::lock_guard guard(lock_);
+    report_.done.push_back(aAction);
+    if (aAction.kind == MirrorAction::Kind::Copy) report_.bytesCopied += aAction.size;
+    if (onAction_) onAction_(aAction);
+  }
+
+  void fail(const std::string& aPath, const std::string& aError) {
+    std::lock_guard guard(lock_);
+    report_.failed.push_back({aPath, aError});
+    if (onFailure_) onFailure_(report_.failed.back());
+  }
+
+  void makeFolder(const std::string& aPath) {
+    if (options_.pull) {
+      const std::string path = Join(localRoot_, aPath);
+      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw EOSError("Cannot create folder \"" + path + "\". " + SystemErrorText(errno));
+      }
+    } else {
+      RemoteFiles(connection_).makeDir(JoinRemotePath(remoteRoot_, aPath));
+    }
+  }
+
+  void remove(const MirrorAction& aAction) {
+    const bool folder = aAction.kind == MirrorAction::Kind::DeleteFolder;
+    if (options_.pull) {
+      const std::string path = Join(localRoot_, aAction.path);
+      if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
+        throw EOSError("Cannot delete \"" + path + "\". " + SystemErrorText(errno));
+      }
+      return;
+    }
+    RemoteFiles files(connection_);
+    const std::string path = JoinRemotePath(remoteRoot_, aAction.path);
+    if (folder) {
+      files.removeDir(path);
+    } else {
+      files.removeFile(path);
+    }
+  }
+
+  // Copies on up to `workers` connections that share the session.
+  void copyAll(const std::vector<const MirrorAction*>& aCopies) {
+    if (aCopies.empty()) return;
+    const int workers = static_cast<int>(std::min<std::size_t>(std::max(1, options_.workers), aCopies.size()));
+    std::vector<std::unique_ptr<ServerConnection>> joined;
+    for (int i = 1; i < workers; ++i) joined.push_back(connection_.join());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr cancelled;
+    std::mutex cancelledLock;
+    auto work = [&](ServerConnection& aConnection) {
+      FileTransfer transfer(aConnection, options_.transfers);
+      try {
+        for (std::size_t i = next++; i < aCopies.size(); i = next++) {
+          const MirrorAction& action = *aCopies[i];
+          attempt(action, [&] {
+            const std::string local = Join(localRoot_, action.path);
+            const std::string remote = JoinRemotePath(remoteRoot_, action.path);
+            if (options_.pull) {
+              transfer.download(remote, local);
+            } else {
+              transfer.upload(local, remote);
+            }
+          });
+        }
+      } catch (const ETransferCancelled&) {
+        std::lock_guard guard(cancelledLock);
+        cancelled = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (auto& connection : joined) threads.emplace_back(work, std::ref(*connection));
+    work(connection_);
+    for (std::thread& thread : threads) thread.join();
+    if (cancelled) std::rethrow_exception(cancelled);
+  }
+
+  ServerConnection& connection_;
+  const std::string localRoot_;
+  const std::string remoteRoot_;
+  const MirrorOptions& options_;
+  const std::function<void(const MirrorAction&)>& onAction_;
+  const std::function<void(const MirrorReport::Failure&)>& onFailure_;
+  std::mutex lock_;  // guards report_ and the callbacks
+  MirrorReport report_;
+};
+
+bool LocalFolderExists(const std::string& aPath) {
+  struct stat status {};
+  return ::stat(aPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalRoot,
+                       const std::string& aRemoteRoot, const MirrorOptions& aOptions,
+                       const std::function<void(const MirrorAction&)>& aOnAction,
+                       const std::function<void(const MirrorReport::Failure&)>& aOnFailure) {
+  RemoteFiles files(aConnection);
+  Tree source;
+  Tree target;
+  if (aOptions.pull) {
+    source = ScanRemoteTree(files, aRemoteRoot);
+    if (LocalFolderExists(aLocalRoot)) {
+      target = ScanLocalTree(aLocalRoot);
+    } else if (!aOptions.dryRun) {
+      std::error_code error;
+      std::filesystem::create_directories(aLocalRoot, error);
+      if (error) throw EOSError("Cannot create folder \"" + aLocalRoot + "\". " + error.message());
+    }
+  } else {
+    if (!LocalFolderExists(aLocalRoot)) throw EOSError("No such folder: " + aLocalRoot);
+    source = ScanLocalTree(aLocalRoot);
+    if (files.dirExists(aRemoteRoot)) {
+      target = ScanRemoteTree(files, aRemoteRoot);
+    } else if (!aOptions.dryRun) {
+      files.makeDir(aRemoteRoot);
+    }
+  }
+
+  std::function<bool(const std::string&)> sameContent;
+  if (aOptions.checksum) {
+    sameContent = [&](const std::string& aPath) {
+      const std::string local = HashWholeFile(Join(aLocalRoot, aPath), EHM_SHA256);
+      const std::string remote =
+          files.hash(JoinRemotePath(aRemoteRoot, aPath), EHM_SHA256, source.at(aPath).size);
+      return local == remote;
+    };
+  }
+  const std::vector<MirrorAction> actions = PlanMirror(source, target, aOptions.deleteExtra, sameContent);
+
+  std::int64_t copies = 0;
+  for (const MirrorAction& action : actions) copies += action.kind == MirrorAction::Kind::Copy;
+  std::int64_t sourceFiles = 0;
+  for (const auto& [path, entry] : source) sourceFiles += !entry.isFolder;
+
+  MirrorReport report;
+  if (aOptions.dryRun) {
+    for (const MirrorAction& action : actions) {
+      if (action.kind == MirrorAction::Kind::Conflict) {
+        report.failed.push_back({action.path, kConflict});
+        if (aOnFailure) aOnFailure(report.failed.back());
+        continue;
+      }
+      report.done.push_back(action);
+      if (action.kind == MirrorAction::Kind::Copy) report.bytesCopied += action.size;
+      if (aOnAction) aOnAction(action);
+    }
+  } else {
+    report = MirrorRun(aConnection, aLocalRoot, aRemoteRoot, aOptions, aOnAction, aOnFailure).run(actions);
+  }
+  report.unchanged = sourceFiles - copies;
+  return report;
+}
+
+}  // namespace flk::client

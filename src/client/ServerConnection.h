@@ -1,0 +1,71 @@
+#pragma once
+// A logged-on connection to a Ferrolink service: the remote-call client, the
+// service's version information read at connect time, and the logon. Not
+// thread-safe: one thread at a time. Transfers with several parts in flight
+// open further connections that join the same session (`join`).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/Exception.h"
+#include "config/FLKDCommon.h"
+#include "rpc/RpcClient.h"
+#include "rpc/RpcValue.h"
+
+namespace flk::client {
+
+// The service answered a call with an error, or refused the logon. The
+// message says what failed.
+FLK_DECLARE_EXCEPTION(ERemoteError, Exception);
+// The logon was refused (wrong password or user).
+FLK_DECLARE_EXCEPTION(ELogonRefused, ERemoteError);
+
+struct ConnectionSettings {
+  std::string host = "localhost";
+  std::uint16_t port = 8080;
+  std::string secureKey;  // the service's secure key (TLS pre-shared key)
+  std::string user;       // for logons checked by a management service
+};
+
+class ServerConnection {
+ public:
+  // Connects and reads the version information ("getversioninfo", which
+  // needs no logon). Throws ERpcTransportError when the service cannot be
+  // reached or the key is wrong.
+  explicit ServerConnection(ConnectionSettings aSettings);
+  ~ServerConnection();
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Logs on with `aPassword` (and the settings' user). Returns false when the
+  // service refused the password; throws ERemoteError when the logon failed
+  // otherwise (for example the management service is unreachable).
+  bool logOn(const std::string& aPassword);
+
+  // A new connection in this connection's session (logged on when this one
+  // is), for work on another thread.
+  std::unique_ptr<ServerConnection> join() const;
+
+  // Calls a remote function. Throws ERemoteError with the error text when the
+  // call answered with an error, ERpcTransportError when the transport failed.
+  RpcValue call(std::string_view aFunction, const RpcValue& aParams = RpcValue());
+
+  const TFLKDVersionInfo& versionInfo() const noexcept { return versionInfo_; }
+  const ConnectionSettings& settings() const noexcept { return settings_; }
+  // "HOST:PORT", for messages.
+  std::string where() const;
+  RpcClient& rpc() noexcept { return *rpc_; }
+
+ private:
+  ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId,
+                   const TFLKDVersionInfo& aVersionInfo);
+  static RpcClientSettings ClientSettings(const ConnectionSettings& aSettings);
+
+  ConnectionSettings settings_;
+  std::unique_ptr<RpcClient> rpc_;
+  TFLKDVersionInfo versionInfo_;
+};
+
+}  // namespace flk::client
