@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 
 #include "client/Commands.h"
@@ -50,7 +51,9 @@ void Report(const CommandContext& aContext, const std::string& aSource, const st
                    {"path", PathName(aResult.path)}});
     return;
   }
-  std::cout << aSource << " -> " << aTarget << ": " << HumanBytes(aResult.bytes) << " in " << aSeconds << " s ("
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", aSeconds);
+  std::cout << aSource << " -> " << aTarget << ": " << HumanBytes(aResult.bytes) << " in " << seconds << " s ("
             << HumanRate(aSeconds > 0 ? static_cast<double>(aResult.bytes) / aSeconds : 0) << ", "
             << PathName(aResult.path) << ")\n";
 }

@@ -1,0 +1,144 @@
+// The client's pure logic: the mirror plan, the command line, remote paths.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/CommandLine.h"
+#include "client/Mirror.h"
+#include "client/RemoteFiles.h"
+
+namespace flk::client {
+namespace {
+
+using Kind = MirrorAction::Kind;
+
+std::string Describe(const std::vector<MirrorAction>& aActions) {
+  std::string text;
+  for (const MirrorAction& action : aActions) {
+    static constexpr const char* kNames[] = {"mkdir", "copy", "delete", "rmdir", "conflict"};
+    text += std::string(kNames[static_cast<int>(action.kind)]) + " " + action.path + "; ";
+  }
+  return text;
+}
+
+TreeEntry File(std::int64_t aSize, std::int64_t aModified) { return TreeEntry{false, aSize, aModified}; }
+TreeEntry Folder() { return TreeEntry{true, 0, 0}; }
+
+TEST(MirrorPlan, CopiesWhatIsNewOrChangedAndDeletesChildrenFirst) {
+  struct Case {
+    const char* name;
+    Tree source;
+    Tree target;
+    bool deleteExtra;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty target gets folders before their files",
+       {{"a", Folder()}, {"a/b", Folder()}, {"a/b/f", File(1, 10)}, {"g", File(2, 10)}},
+       {},
+       false,
+       "mkdir a; mkdir a/b; copy a/b/f; copy g; "},
+      {"unchanged tree needs nothing",
+       {{"a", Folder()}, {"a/f", File(5, 10)}},
+       {{"a", Folder()}, {"a/f", File(5, 10)}},
+       true,
+       ""},
+      {"a different size or time is a change; folder times are not compared",
+       {{"a", Folder()}, {"a/size", File(5, 10)}, {"a/time", File(5, 11)}, {"a/same", File(5, 10)}},
+       {{"a", TreeEntry{true, 0, 99}}, {"a/size", File(6, 10)}, {"a/time", File(5, 10)}, {"a/same", File(5, 10)}},
+       false,
+       "copy a/size; copy a/time; "},
+      {"extra entries stay without --delete",
+       {{"f", File(1, 1)}},
+       {{"f", File(1, 1)}, {"x", Folder()}, {"x/y", File(1, 1)}},
+       false,
+       ""},
+      {"extra entries go children first with --delete",
+       {{"f", File(1, 1)}},
+       {{"f", File(1, 1)}, {"x", Folder()}, {"x/y", Folder()}, {"x/y/z", File(1, 1)}, {"x-1", File(1, 1)}},
+       true,
+       "delete x/y/z; rmdir x/y; delete x-1; rmdir x; "},
+      {"a file against a folder is a conflict and nothing inside is touched",
+       {{"d", Folder()}, {"d/f", File(1, 1)}, {"e", File(1, 1)}},
+       {{"d", File(3, 1)}, {"e", Folder()}, {"e/g", File(1, 1)}},
+       false,
+       "conflict d; conflict e; "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(PlanMirror(c.source, c.target, c.deleteExtra)), c.expected) << c.name;
+  }
+}
+
+TEST(MirrorPlan, ComparesContentInsteadOfTimesWhenAsked) {
+  const Tree source{{"same", File(4, 1)}, {"differs", File(4, 1)}, {"sized", File(4, 1)}};
+  const Tree target{{"same", File(4, 9)}, {"differs", File(4, 1)}, {"sized", File(5, 1)}};
+  std::vector<std::string> asked;
+  const auto plan = PlanMirror(source, target, false, [&](const std::string& aPath) {
+    asked.push_back(aPath);
+    return aPath == "same";
+  });
+  EXPECT_EQ(Describe(plan), "copy differs; copy sized; ");
+  // Files of different size are copied without reading their content.
+  EXPECT_EQ(asked, (std::vector<std::string>{"differs", "same"}));
+}
+
+Invocation Parse(std::vector<const char*> aArgs) {
+  aArgs.insert(aArgs.begin(), "flk");
+  return ParseInvocation(static_cast<int>(aArgs.size()), aArgs.data());
+}
+
+TEST(FlkCommandLine, GlobalOptionsAnywhereAndTheCommandsOwnArgumentsInOrder) {
+  const Invocation invocation =
+      Parse({"--host", "nas", "ls", "-l", "--port=9000", "/srv", "--json", "--", "-odd", "--user", "x"});
+  EXPECT_EQ(invocation.options.host, "nas");
+  EXPECT_EQ(invocation.options.port, 9000);
+  EXPECT_TRUE(invocation.options.json);
+  EXPECT_EQ(invocation.command, "ls");
+  // After "--" nothing is a global option any more.
+  EXPECT_EQ(invocation.args, (std::vector<std::string>{"-l", "/srv", "--", "-odd", "--user", "x"}));
+  EXPECT_EQ(invocation.options.user, "");
+
+  const CommandArguments args("ls", invocation.args, {"-l"}, {}, 0, 4);
+  EXPECT_TRUE(args.has("-l"));
+  EXPECT_EQ(args.operands(), (std::vector<std::string>{"/srv", "-odd", "--user", "x"}));
+}
+
+TEST(FlkCommandLine, RefusesBadInput) {
+  const std::vector<std::vector<const char*>> bad = {
+      {"--port", "0", "info"},        {"--port", "65536", "info"}, {"--port", "8x", "info"},
+      {"--host"},                     {"--bogus", "info"},         {"--password", "secret", "info"},
+      {"--password=secret", "info"},  {"--host=", "info"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(Parse(args), EUsageError) << args[0];
+  }
+  const std::vector<std::string> operands{"a", "b"};
+  EXPECT_THROW(CommandArguments("rm", operands, {}, {}, 1, 1), EUsageError);
+  EXPECT_THROW(CommandArguments("rm", {}, {}, {}, 1, 1), EUsageError);
+  EXPECT_THROW(CommandArguments("rm", {"-x", "a"}, {}, {}, 1, 1), EUsageError);
+  EXPECT_THROW(CommandArguments("discover", {"--wait"}, {}, {"--wait"}, 0, 1), EUsageError);
+  const CommandArguments wait("discover", {"--wait=70000"}, {}, {"--wait"}, 0, 1);
+  EXPECT_THROW(wait.number("--wait", 1, 60000), EUsageError);
+}
+
+TEST(RemotePaths, SplitAndJoin) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    const char* name;
+  };
+  const Case cases[] = {{"/a/b", "/a", "b"}, {"/b", "/", "b"}, {"/a/b/", "/a", "b"}, {"b", ".", "b"}};
+  for (const Case& c : cases) {
+    const auto [folder, name] = SplitRemotePath(c.path);
+    EXPECT_EQ(folder, c.folder) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+  EXPECT_EQ(JoinRemotePath("/", "x"), "/x");
+  EXPECT_EQ(JoinRemotePath("/a", "x"), "/a/x");
+  EXPECT_EQ(JoinRemotePath("/a/", "x"), "/a/x");
+}
+
+}  // namespace
+}  // namespace flk::client
