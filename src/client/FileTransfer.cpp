@@ -296,7 +296,11 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
   bool started = false;
   try {
     const bool useChannel = size > options_.partSize && channelOffered() && channelReachable();
-    connection_.call("uploadstart", start);
+    try {
+      connection_.call("uploadstart", start);
+    } catch (const ERemoteError& error) {
+      throw ERemoteError("Cannot upload to " + aRemotePath + ": " + error.what());
+    }
     started = true;
     if (useChannel) {
       channelUpload(source.Handle(), size, aLocalPath, temporary, aObserver);
