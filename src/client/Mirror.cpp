@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -57,11 +59,14 @@ void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, Tre
   for (const std::string& folder : folders) ScanLocalFolder(aRoot, folder, aTree);
 }
 
-void ScanRemoteFolder(RemoteFiles& aFiles, const std::string& aRoot, const std::string& aRelative, Tree& aTree) {
+// Lists one remote folder into `aTree` and returns its subfolders.
+std::vector<std::string> ScanRemoteFolder(RemoteFiles& aFiles, const std::string& aRoot, const std::string& aRelative,
+                                          Tree& aTree, std::mutex& aTreeLock) {
   const std::string path = Join(aRoot, aRelative);
   const auto entries = aFiles.list(path);
   if (!entries) throw ERemoteError("No such folder: " + path);
   std::vector<std::string> folders;
+  std::lock_guard guard(aTreeLock);
   for (const RemoteEntry& entry : *entries) {
     if (entry.isDotEntry() || entry.attr < 0 || entry.isSymbolicLink()) continue;
     const std::string relative = Child(aRelative, entry.name);
@@ -73,7 +78,7 @@ void ScanRemoteFolder(RemoteFiles& aFiles, const std::string& aRoot, const std::
       aTree[relative] = TreeEntry{false, entry.size, modified};
     }
   }
-  for (const std::string& folder : folders) ScanRemoteFolder(aFiles, aRoot, folder, aTree);
+  return folders;
 }
 
 constexpr char kConflict[] = "is a file on one side and a folder on the other";
@@ -91,9 +96,51 @@ Tree ScanLocalTree(const std::string& aRoot) {
   return tree;
 }
 
-Tree ScanRemoteTree(RemoteFiles& aFiles, const std::string& aRoot) {
+Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers) {
   Tree tree;
-  ScanRemoteFolder(aFiles, aRoot, "", tree);
+  std::mutex treeLock;
+  RemoteFiles rootFiles(aConnection);
+  std::vector<std::string> pending = ScanRemoteFolder(rootFiles, aRoot, "", tree, treeLock);
+  if (pending.empty()) return tree;
+
+  // Folders waiting to be listed; workers take from it and add the
+  // subfolders they find. The scan ends when it is empty and nobody is busy.
+  std::mutex queueLock;
+  std::condition_variable queueChanged;
+  int busy = 0;
+  std::exception_ptr failure;
+  auto work = [&](ServerConnection& aOwn) {
+    RemoteFiles files(aOwn);
+    std::unique_lock lock(queueLock);
+    for (;;) {
+      queueChanged.wait(lock, [&] { return !pending.empty() || busy == 0 || failure; });
+      if (failure || pending.empty()) break;
+      const std::string folder = std::move(pending.back());
+      pending.pop_back();
+      ++busy;
+      lock.unlock();
+      std::vector<std::string> found;
+      std::exception_ptr error;
+      try {
+        found = ScanRemoteFolder(files, aRoot, folder, tree, treeLock);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      --busy;
+      if (error && !failure) failure = error;
+      for (std::string& subfolder : found) pending.push_back(std::move(subfolder));
+      queueChanged.notify_all();
+    }
+  };
+  const int workers = std::clamp(aWorkers, 1, static_cast<int>(std::min<std::size_t>(pending.size(), 64)));
+  std::vector<std::unique_ptr<ServerConnection>> joined;
+  for (int i = 1; i < workers; ++i) joined.push_back(aConnection.join());
+  std::vector<std::thread> threads;
+  for (auto& connection : joined) threads.emplace_back(work, std::ref(*connection));
+  work(aConnection);
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
   return tree;
 }
 
@@ -281,7 +328,7 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
   Tree source;
   Tree target;
   if (aOptions.pull) {
-    source = ScanRemoteTree(files, aRemoteRoot);
+    source = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
     if (LocalFolderExists(aLocalRoot)) {
       target = ScanLocalTree(aLocalRoot);
     } else if (!aOptions.dryRun) {
@@ -293,7 +340,7 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
     if (!LocalFolderExists(aLocalRoot)) throw EOSError("No such folder: " + aLocalRoot);
     source = ScanLocalTree(aLocalRoot);
     if (files.dirExists(aRemoteRoot)) {
-      target = ScanRemoteTree(files, aRemoteRoot);
+      target = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
     } else if (!aOptions.dryRun) {
       files.makeDir(aRemoteRoot);
     }

@@ -21,7 +21,6 @@
 namespace flk::client {
 
 class ServerConnection;
-class RemoteFiles;
 
 // One file or folder of a tree, by its path relative to the tree's root
 // ("a/b.txt"; "/" separated).
@@ -36,9 +35,10 @@ using Tree = std::map<std::string, TreeEntry>;
 // The files and folders below `aRoot` (not `aRoot` itself). Throws EOSError
 // when `aRoot` is not a readable folder; unreadable subfolders too.
 Tree ScanLocalTree(const std::string& aRoot);
-// The same for a folder on the service; throws ERemoteError when `aRoot` is
-// not a folder there.
-Tree ScanRemoteTree(RemoteFiles& aFiles, const std::string& aRoot);
+// The same for a folder on the service, listed by up to `aWorkers`
+// connections in the session of `aConnection`; throws ERemoteError when
+// `aRoot` or a folder below it cannot be listed.
+Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers);
 
 struct MirrorAction {
   enum class Kind { MakeFolder, Copy, Delete, DeleteFolder, Conflict };
@@ -59,7 +59,7 @@ struct MirrorOptions {
   bool checksum = false;
   bool deleteExtra = false;
   bool dryRun = false;
-  int workers = 4;         // files copied at once
+  int workers = 4;         // connections that list folders and copy files at once
   TransferOptions transfers;  // how each file is copied; its cancel flag stops the run
 };
 

@@ -1,21 +1,17 @@
 // The daemon end to end: the real flkd, started through a symbolic link in a
-// temporary folder (so that its settings live there), found by its
-// listening port and stopped with signals. The test process adopts the
-// detached daemon (it is a child subreaper), so it can collect its exit
-// status.
+// temporary folder (so that its settings live there) and stopped with
+// signals.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "config/FLKDCommon.h"
@@ -23,17 +19,19 @@
 #include "net/TcpProbe.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"
-#include "support/Ports.h"
+#include "support/DaemonProcess.h"
 #include "support/Process.h"
 #include "support/RpcParams.h"
 #include "support/TempDir.h"
 #include "support/UdpTestClient.h"
+#include "support/WaitUntil.h"
 
 namespace flk {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Params;
+using test::WaitUntil;
 
 // The key a settings file without SecureKey gives.
 constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
@@ -44,17 +42,6 @@ std::string Banner() {
   std::tm local{};
   ::localtime_r(&now, &local);
   return "Ferrolink for Linux 1.7.10, (c) " + std::to_string(local.tm_year + 1900) + "\n\n";
-}
-
-// Polls `aCondition` every 50 ms for at most `aLimit`.
-template <class Condition>
-bool WaitUntil(Condition aCondition, std::chrono::milliseconds aLimit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + aLimit;
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // Sends `aDatagram` to 127.0.0.1 at the discovery port and returns the
@@ -78,85 +65,35 @@ bool UdpPortFree(std::uint16_t aPort) {
 
 class FlkdDaemon : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-  void SetUp() override {
-    std::filesystem::create_symlink(FLKD_BINARY, link());
-    port_ = test::FreeTcpPortPair();
-    test::WriteFile(dir_.file("flkd.cfg"), "[FLKD]\nFLKD_Port=" + std::to_string(port_) + "\n");
-  }
-
-  void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-  }
-
-  std::string link() const { return dir_.file("flkd"); }
-  test::ProcessResult Start() { return test::RunProcess(link(), {}); }
-
-  // The detached daemon: the process whose argument zero is our link.
-  pid_t FindDaemon() const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream cmdline(entry.path() / "cmdline");
-      std::string argumentZero;
-      std::getline(cmdline, argumentZero, '\0');
-      if (argumentZero == link()) return static_cast<pid_t>(std::stol(name));
-    }
-    return -1;
-  }
-
-  // Starts the daemon and waits until it serves; fails the test otherwise.
-  void StartServing() {
-    const test::ProcessResult started = Start();
-    ASSERT_EQ(started.exitStatus, 0) << started.output;
-    ASSERT_TRUE(WaitUntil([&] { return (daemon_ = FindDaemon()) > 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); }));
-  }
-
-  // Sends SIGTERM and returns the daemon's exit status (-1 when it did not
-  // exit normally within ten seconds).
-  int Terminate() {
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(daemon_, &status, WNOHANG) == daemon_; });
-    if (!ended) return -1;
-    daemon_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
   std::unique_ptr<RpcClient> Client() const {
     RpcClientSettings settings;
     settings.host = "127.0.0.1";
-    settings.port = port_;
+    settings.port = daemon_.port();
     settings.secureKey = kDefaultSecureKey;
     return std::make_unique<RpcClient>(settings);
   }
 
   test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t daemon_ = -1;
+  test::DaemonProcess daemon_{FLKD_BINARY, dir_.path()};
 };
 
 TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
-  const test::ProcessResult started = Start();
+  const std::uint16_t port = daemon_.port();
+  const test::ProcessResult started = daemon_.Run();
   EXPECT_EQ(started.exitStatus, 0);
   EXPECT_EQ(started.output,
-            Banner() + "Server listening on port " + std::to_string(port_) +
+            Banner() + "Server listening on port " + std::to_string(port) +
                 "\nUse [-help | -h] for help\n"
                 "WARNING! No password has been set. You can set the password using the -password "
                 "option (e.g -password myNewPass)\n\n");
-  ASSERT_TRUE(WaitUntil([&] { return (daemon_ = FindDaemon()) > 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); }));
-  EXPECT_TRUE(net::CanConnect("127.0.0.1", port_ + 1, 1s));
+  ASSERT_GT(daemon_.pid(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port, 1s); }));
+  EXPECT_TRUE(net::CanConnect("127.0.0.1", port + 1, 1s));
 
   auto client = Client();
   const RpcValue version = client->call("getversioninfo");
   EXPECT_EQ(version.asRecord().get("versionasstring").asString(), "1.7.10");
-  EXPECT_EQ(version.asRecord().get("tcptransfersport").asInteger(), port_ + 1);
+  EXPECT_EQ(version.asRecord().get("tcptransfersport").asInteger(), port + 1);
   EXPECT_EQ(version.asRecord().get("loginmethod").asInteger(), ELM_Password);
   EXPECT_EQ(client->execute("fsdetails").asException(), "Invalid user credentials!");
   ASSERT_TRUE(client->call("logon", Params({{"password", RpcValue::WideString("")},
@@ -179,36 +116,36 @@ TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
             "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(client->call("list", Params({{"path", RpcValue::WideString(folder)}})).kind(),
             RpcValue::Kind::Array);
-  EXPECT_EQ(client->call("getsettings").asRecord().get("FLKDport").asInteger(), port_);
+  EXPECT_EQ(client->call("getsettings").asRecord().get("FLKDport").asInteger(), port);
 
-  EXPECT_EQ(AskDiscovery("?"), LocalHostName() + "\r" + std::to_string(port_));
+  EXPECT_EQ(AskDiscovery("?"), LocalHostName() + "\r" + std::to_string(port));
   EXPECT_EQ(AskDiscovery("x"), "");
 
   // SIGHUP changes nothing.
-  ::kill(daemon_, SIGHUP);
+  ::kill(daemon_.pid(), SIGHUP);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(client->call("direxists", Params({{"path", RpcValue::WideString(folder)}})).asBoolean());
 
-  EXPECT_EQ(Terminate(), 0);
-  EXPECT_FALSE(net::CanConnect("127.0.0.1", port_, 1s));
-  EXPECT_FALSE(net::CanConnect("127.0.0.1", port_ + 1, 1s));
+  EXPECT_EQ(daemon_.Terminate(), 0);
+  EXPECT_FALSE(net::CanConnect("127.0.0.1", port, 1s));
+  EXPECT_FALSE(net::CanConnect("127.0.0.1", port + 1, 1s));
   EXPECT_TRUE(UdpPortFree(kDiscoveryPort));
 }
 
 TEST_F(FlkdDaemon, SecondStartOnTheSamePortFails) {
-  StartServing();
-  const test::ProcessResult second = Start();
+  ASSERT_TRUE(daemon_.StartServing());
+  const test::ProcessResult second = daemon_.Run();
   EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(second.output, Banner() + "Error starting server on port " + std::to_string(port_) +
+  EXPECT_EQ(second.output, Banner() + "Error starting server on port " + std::to_string(daemon_.port()) +
                                ". Port is already in use or Ferrolink is already running\n\n");
-  EXPECT_TRUE(net::CanConnect("127.0.0.1", port_, 1s));
-  EXPECT_EQ(Terminate(), 0);
+  EXPECT_TRUE(net::CanConnect("127.0.0.1", daemon_.port(), 1s));
+  EXPECT_EQ(daemon_.Terminate(), 0);
 }
 
 // A stop in the middle of work deletes the temporary files of unfinished
 // safe uploads and still ends with status 0.
 TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
-  StartServing();
+  ASSERT_TRUE(daemon_.StartServing());
   auto client = Client();
   ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
   const std::string temporary = dir_.file("upload.tmp");
@@ -234,7 +171,7 @@ TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
   }
   std::this_thread::sleep_for(300ms);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(Terminate(), 0);
+  EXPECT_EQ(daemon_.Terminate(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   stop = true;
   for (auto& caller : callers) caller.join();
@@ -253,12 +190,12 @@ TEST_F(FlkdDaemon, ServiceStartRunsInTheForeground) {
     ::dup2(output[1], 1);
     ::dup2(output[1], 2);
     ::close(output[0]);
-    const std::string program = link();
+    const std::string program = daemon_.link();
     ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", program.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(output[1]);
-  const bool serving = WaitUntil([&] { return net::CanConnect("127.0.0.1", port_, 1s); });
+  const bool serving = WaitUntil([&] { return net::CanConnect("127.0.0.1", daemon_.port(), 1s); });
   ::kill(child, SIGKILL);  // --kill-child takes the daemon with it
   ::waitpid(child, nullptr, 0);
   std::string printed;
@@ -267,7 +204,7 @@ TEST_F(FlkdDaemon, ServiceStartRunsInTheForeground) {
   ::close(output[0]);
   EXPECT_TRUE(serving);
   EXPECT_EQ(printed, "");
-  EXPECT_TRUE(WaitUntil([&] { return !net::CanConnect("127.0.0.1", port_, 1s); }));
+  EXPECT_TRUE(WaitUntil([&] { return !net::CanConnect("127.0.0.1", daemon_.port(), 1s); }));
 }
 
 }  // namespace

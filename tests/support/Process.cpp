@@ -8,22 +8,53 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace flk::test {
 
-ProcessResult RunProcess(const std::string& executable, const std::vector<std::string>& args,
-                         const ProcessOptions& options) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
 
+std::string NameOf(const std::string& aEntry) { return aEntry.substr(0, aEntry.find('=')); }
+
+// Our environment with `aExtra` added; entries of the same name are replaced.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aExtra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& extra : aExtra) replaced = replaced || NameOf(extra) == NameOf(text);
+    if (!replaced) entries.push_back(text);
+  }
+  entries.insert(entries.end(), aExtra.begin(), aExtra.end());
+  return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& aTexts) {
+  std::vector<char*> pointers;
+  for (std::string& text : aTexts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void MakePipe(int aFds[2]) {
+  if (::pipe2(aFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& args,
+                           const ProcessOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds)) {
+  // Everything the child needs is prepared here: after fork only
+  // async-signal-safe calls are allowed.
   std::vector<std::string> argv;
   argv.push_back(options.argumentZero.empty() ? executable : options.argumentZero);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPointers;
-  for (std::string& arg : argv) argvPointers.push_back(arg.data());
-  argvPointers.push_back(nullptr);
+  std::vector<char*> argvPointers = Pointers(argv);
+  std::vector<std::string> environment = ChildEnvironment(options.environment);
+  std::vector<char*> environmentPointers = Pointers(environment);
 
   std::optional<gid_t> group;
   if (options.user) {
@@ -31,11 +62,16 @@ ProcessResult RunProcess(const std::string& executable, const std::vector<std::s
     group = entry ? entry->pw_gid : *options.user;
   }
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
+  int outputPipe[2];
+  int errorPipe[2] = {-1, -1};
+  MakePipe(outputPipe);
+  if (options.separateStreams) MakePipe(errorPipe);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(outputPipe[1], 1);
+    ::dup2(options.separateStreams ? errorPipe[1] : outputPipe[1], 2);
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
     if (options.user) {
@@ -43,33 +79,71 @@ ProcessResult RunProcess(const std::string& executable, const std::vector<std::s
         ::_exit(126);
       }
     }
-    ::execv(executable.c_str(), argvPointers.data());
+    ::execve(executable.c_str(), argvPointers.data(), environmentPointers.data());
     ::_exit(127);
   }
-  ::close(pipeFds[1]);
+  ::close(outputPipe[1]);
+  outputFd_ = outputPipe[0];
+  if (options.separateStreams) {
+    ::close(errorPipe[1]);
+    errorFd_ = errorPipe[0];
+  }
+}
 
+ChildProcess::~ChildProcess() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (outputFd_ >= 0) ::close(outputFd_);
+  if (errorFd_ >= 0) ::close(errorFd_);
+}
+
+void ChildProcess::Signal(int signal) const {
+  if (!waited_) ::kill(pid_, signal);
+}
+
+ProcessResult ChildProcess::Wait() {
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  struct Stream {
+    int& fd;
+    std::string* separate;
+  };
+  Stream streams[] = {{outputFd_, errorFd_ >= 0 ? &result.standardOutput : nullptr},
+                      {errorFd_, &result.standardError}};
   char buffer[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  while (outputFd_ >= 0 || errorFd_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid_, SIGKILL);
       break;
     }
-    pollfd pfd{pipeFds[0], POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
+    pollfd ready[2] = {{outputFd_, POLLIN, 0}, {errorFd_, POLLIN, 0}};
+    if (::poll(ready, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i].revents == 0) continue;
+      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(streams[i].fd);
+        streams[i].fd = -1;
+        continue;
+      }
+      result.output.append(buffer, static_cast<std::size_t>(n));
+      if (streams[i].separate) streams[i].separate->append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  ::close(pipeFds[0]);
 
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid_, &status, 0);
+  waited_ = true;
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
+}
+
+ProcessResult RunProcess(const std::string& executable, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  return ChildProcess(executable, args, options).Wait();
 }
 
 std::optional<uid_t> NobodyUser() {

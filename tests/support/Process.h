@@ -1,8 +1,11 @@
 #pragma once
-// Runs a program to completion and captures what it prints.
+// Runs a program and captures what it prints: to completion (RunProcess), or
+// in the background for a test that signals it while it works
+// (ChildProcess).
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,9 @@ namespace flk::test {
 struct ProcessResult {
   int exitStatus = -1;   // exit status, or -1 when the program did not exit normally
   std::string output;    // standard output and standard error, interleaved
+  // Filled only with ProcessOptions::separateStreams.
+  std::string standardOutput;
+  std::string standardError;
 };
 
 struct ProcessOptions {
@@ -21,6 +27,42 @@ struct ProcessOptions {
   std::optional<uid_t> user;
   // The program is killed after this many seconds.
   int timeoutSeconds = 30;
+  // "NAME=value" entries added to the environment the program inherits,
+  // replacing inherited entries of the same name.
+  std::vector<std::string> environment;
+  // Standard output and standard error travel on two pipes and are kept
+  // apart as well; `output` then holds them in the order they were read,
+  // which is the order they were written only per stream.
+  bool separateStreams = false;
+};
+
+// A program started in the background with standard input on /dev/null.
+// Not thread-safe.
+class ChildProcess {
+ public:
+  // Starts `executable`; throws std::runtime_error when it cannot fork. A
+  // program that cannot be run exits with 127 (126: the user switch failed).
+  ChildProcess(const std::string& executable, const std::vector<std::string>& args,
+               const ProcessOptions& options = {});
+  // Kills the program with SIGKILL unless it has been waited for.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  // Sends `signal` unless the program has been waited for.
+  void Signal(int signal) const;
+  // Reads what the program prints until it ends and collects its status;
+  // kills it first when the options' time-out (counted from the start)
+  // passes. Call once.
+  ProcessResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int outputFd_ = -1;  // standard output (and standard error unless separate)
+  int errorFd_ = -1;   // standard error with separate streams, else -1
+  std::chrono::steady_clock::time_point deadline_;
+  bool waited_ = false;
 };
 
 ProcessResult RunProcess(const std::string& executable, const std::vector<std::string>& args,
