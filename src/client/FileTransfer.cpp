@@ -170,7 +170,13 @@ void FileTransfer::beginChannelTransfer(const char* aCommand, const std::string&
 
 TransferResult FileTransfer::download(const std::string& aRemotePath, const std::string& aLocalPath,
                                       TransferObserver* aObserver) {
-  LocalTemporaryFile target(aLocalPath);
+  std::optional<LocalTemporaryFile> created;
+  try {
+    created.emplace(aLocalPath);
+  } catch (const EFCreateError& error) {
+    throw EFCreateError("Cannot download to " + aLocalPath + ": " + error.what());
+  }
+  LocalTemporaryFile& target = *created;
   checkCancelled();
   DownloadState state;
   state.encodedName = Base64Encode(RemoteName(aRemotePath));
@@ -196,8 +202,8 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
     if (aObserver) aObserver->advanced(std::min(size, options_.partSize));
     const std::int64_t parts = std::max<std::int64_t>(1, PartCount(size, options_.partSize));
     std::atomic<std::int64_t> next{2};
-    inFlight(static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts - 1)),
-             [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
+    RunOnConnections(connection_, static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts - 1)),
+                     joined_, [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
                for (std::int64_t part = next++; part <= parts && !aFailed; part = next++) {
                  checkCancelled();
                  fetchPart(aConnection.rpc(), state, part);
@@ -367,8 +373,8 @@ void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& a
   const std::int64_t partSize = options_.partSize;
   const std::int64_t parts = PartCount(aSize, partSize);
   std::atomic<std::int64_t> next{0};
-  inFlight(static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts)),
-           [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
+  RunOnConnections(connection_, static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts)), joined_,
+                   [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
              for (std::int64_t part = next++; part < parts && !aFailed; part = next++) {
                checkCancelled();
                const std::int64_t offset = part * partSize;
@@ -384,31 +390,6 @@ void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& a
                if (aObserver) aObserver->advanced(length);
              }
            });
-}
-
-// ---------------------------------------------------------------- parts in flight
-
-template <class Work>
-void FileTransfer::inFlight(int aWorkers, Work&& aWork) {
-  if (aWorkers <= 0) return;
-  while (static_cast<int>(joined_.size()) < aWorkers - 1) joined_.push_back(connection_.join());
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto run = [&](ServerConnection& aConnection) {
-    try {
-      aWork(aConnection, failed);
-    } catch (...) {
-      failed = true;
-      std::lock_guard guard(failureLock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 1; i < aWorkers; ++i) threads.emplace_back(run, std::ref(*joined_[static_cast<std::size_t>(i - 1)]));
-  run(connection_);
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace flk::client

@@ -29,6 +29,7 @@
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "client/ServerConnection.h"
 #include "config/FLKDCommon.h"
 
 namespace flk::net {
@@ -40,8 +41,6 @@ class RpcClient;
 }
 
 namespace flk::client {
-
-class ServerConnection;
 
 // The transfer was stopped by the caller's cancel flag.
 FLK_DECLARE_EXCEPTION(ETransferCancelled, Exception);
@@ -115,10 +114,6 @@ class FileTransfer {
                      TransferObserver* aObserver);
   void partsUpload(int aFd, std::int64_t aSize, const std::string& aLocalPath, const std::string& aRemotePath,
                    TransferObserver* aObserver);
-  // Runs `aWork(connection)` on up to `aWorkers` threads, the first on the
-  // main connection, the others on joined ones; rethrows the first failure.
-  template <class Work>
-  void inFlight(int aWorkers, Work&& aWork);
   void checkCancelled() const;
 
   ServerConnection& connection_;
@@ -127,7 +122,7 @@ class FileTransfer {
   std::string secret_;
   std::unique_ptr<net::TcpConnection> channel_;
   bool channelFailed_ = false;
-  std::vector<std::unique_ptr<ServerConnection>> joined_;
+  JoinedConnections joined_;  // the connections of parts in flight
 };
 
 }  // namespace flk::client

@@ -76,7 +76,11 @@ LocalTemporaryFile::~LocalTemporaryFile() {
 }
 
 void LocalTemporaryFile::commit(TDateTime aMod) {
-  if (::fchmod(fd_, NewFileMode()) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
+  // A replaced file keeps its permissions; a new one gets the usual ones.
+  struct stat existing {};
+  const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = replaces ? existing.st_mode & 07777 : NewFileMode();
+  if (::fchmod(fd_, mode) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
   if (aMod > 1.0) {
     const auto seconds = DateTimeToUnix(aMod);
     if (seconds) {

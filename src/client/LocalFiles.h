@@ -41,9 +41,9 @@ class LocalTemporaryFile {
 
   int fd() const noexcept { return fd_; }
   const std::string& path() const noexcept { return path_; }
-  // Gives the file the permission bits a new file gets (0666 less the
-  // umask) and the modification time `aMod` (when above 1.0), closes it and
-  // renames it over the target. Throws EOSError; the target is then
+  // Gives the file the permission bits of the file it replaces (of a new
+  // file, 0666 less the umask) and the modification time `aMod` (when above
+  // 1.0), closes it and renames it over the target. Throws EOSError; the target is then
   // untouched and the temporary file is removed by the destructor.
   void commit(TDateTime aMod);
 

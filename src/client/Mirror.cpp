@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -109,7 +110,7 @@ Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int
   std::condition_variable queueChanged;
   int busy = 0;
   std::exception_ptr failure;
-  auto work = [&](ServerConnection& aOwn) {
+  auto work = [&](ServerConnection& aOwn, const std::atomic<bool>&) {
     RemoteFiles files(aOwn);
     std::unique_lock lock(queueLock);
     for (;;) {
@@ -134,12 +135,8 @@ Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int
     }
   };
   const int workers = std::clamp(aWorkers, 1, static_cast<int>(std::min<std::size_t>(pending.size(), 64)));
-  std::vector<std::unique_ptr<ServerConnection>> joined;
-  for (int i = 1; i < workers; ++i) joined.push_back(aConnection.join());
-  std::vector<std::thread> threads;
-  for (auto& connection : joined) threads.emplace_back(work, std::ref(*connection));
-  work(aConnection);
-  for (std::thread& thread : threads) thread.join();
+  JoinedConnections joined;
+  RunOnConnections(aConnection, workers, joined, work);
   if (failure) std::rethrow_exception(failure);
   return tree;
 }
@@ -271,36 +268,23 @@ class MirrorRun {
   void copyAll(const std::vector<const MirrorAction*>& aCopies) {
     if (aCopies.empty()) return;
     const int workers = static_cast<int>(std::min<std::size_t>(std::max(1, options_.workers), aCopies.size()));
-    std::vector<std::unique_ptr<ServerConnection>> joined;
-    for (int i = 1; i < workers; ++i) joined.push_back(connection_.join());
     std::atomic<std::size_t> next{0};
-    std::exception_ptr cancelled;
-    std::mutex cancelledLock;
-    auto work = [&](ServerConnection& aConnection) {
+    JoinedConnections joined;
+    RunOnConnections(connection_, workers, joined, [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
       FileTransfer transfer(aConnection, options_.transfers);
-      try {
-        for (std::size_t i = next++; i < aCopies.size(); i = next++) {
-          const MirrorAction& action = *aCopies[i];
-          attempt(action, [&] {
-            const std::string local = Join(localRoot_, action.path);
-            const std::string remote = JoinRemotePath(remoteRoot_, action.path);
-            if (options_.pull) {
-              transfer.download(remote, local);
-            } else {
-              transfer.upload(local, remote);
-            }
-          });
-        }
-      } catch (const ETransferCancelled&) {
-        std::lock_guard guard(cancelledLock);
-        cancelled = std::current_exception();
+      for (std::size_t i = next++; i < aCopies.size() && !aFailed; i = next++) {
+        const MirrorAction& action = *aCopies[i];
+        attempt(action, [&] {
+          const std::string local = Join(localRoot_, action.path);
+          const std::string remote = JoinRemotePath(remoteRoot_, action.path);
+          if (options_.pull) {
+            transfer.download(remote, local);
+          } else {
+            transfer.upload(local, remote);
+          }
+        });
       }
-    };
-    std::vector<std::thread> threads;
-    for (auto& connection : joined) threads.emplace_back(work, std::ref(*connection));
-    work(connection_);
-    for (std::thread& thread : threads) thread.join();
-    if (cancelled) std::rethrow_exception(cancelled);
+    });
   }
 
   ServerConnection& connection_;
@@ -325,25 +309,25 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
                        const std::function<void(const MirrorAction&)>& aOnAction,
                        const std::function<void(const MirrorReport::Failure&)>& aOnFailure) {
   RemoteFiles files(aConnection);
-  Tree source;
-  Tree target;
-  if (aOptions.pull) {
-    source = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
-    if (LocalFolderExists(aLocalRoot)) {
-      target = ScanLocalTree(aLocalRoot);
-    } else if (!aOptions.dryRun) {
-      std::error_code error;
-      std::filesystem::create_directories(aLocalRoot, error);
-      if (error) throw EOSError("Cannot create folder \"" + aLocalRoot + "\". " + error.message());
-    }
-  } else {
-    if (!LocalFolderExists(aLocalRoot)) throw EOSError("No such folder: " + aLocalRoot);
-    source = ScanLocalTree(aLocalRoot);
-    if (files.dirExists(aRemoteRoot)) {
-      target = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
-    } else if (!aOptions.dryRun) {
-      files.makeDir(aRemoteRoot);
-    }
+  const bool localExists = LocalFolderExists(aLocalRoot);
+  if (!aOptions.pull && !localExists) throw EOSError("No such folder: " + aLocalRoot);
+  const bool remoteExists = files.dirExists(aRemoteRoot);
+  if (aOptions.pull && !remoteExists) throw ERemoteError("No such folder: " + aRemoteRoot);
+  // The local tree is read while the service lists its own.
+  std::future<Tree> localTree = std::async(std::launch::async, [&] {
+    return localExists ? ScanLocalTree(aLocalRoot) : Tree();
+  });
+  Tree remoteTree;
+  if (remoteExists) remoteTree = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
+  Tree localTreeRead = localTree.get();
+  Tree& source = aOptions.pull ? remoteTree : localTreeRead;
+  const Tree& target = aOptions.pull ? localTreeRead : remoteTree;
+  if (!aOptions.dryRun && aOptions.pull && !localExists) {
+    std::error_code error;
+    std::filesystem::create_directories(aLocalRoot, error);
+    if (error) throw EOSError("Cannot create folder \"" + aLocalRoot + "\". " + error.message());
+  } else if (!aOptions.dryRun && !aOptions.pull && !remoteExists) {
+    files.makeDir(aRemoteRoot);
   }
 
   std::function<bool(const std::string&)> sameContent;

@@ -1,5 +1,8 @@
 #include "client/ServerConnection.h"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace flk::client {
@@ -37,8 +40,39 @@ bool ServerConnection::logOn(const std::string& aPassword) {
   return call("logon", params).asBoolean();
 }
 
-std::unique_ptr<ServerConnection> ServerConnection::join() const {
-  return std::unique_ptr<ServerConnection>(new ServerConnection(settings_, rpc_->sessionId(), versionInfo_));
+std::function<std::unique_ptr<ServerConnection>()> ServerConnection::joiner() const {
+  return [settings = settings_, session = rpc_->sessionId(), info = versionInfo_] {
+    return std::unique_ptr<ServerConnection>(new ServerConnection(settings, session, info));
+  };
+}
+
+void RunOnConnections(ServerConnection& aMain, int aWorkers, JoinedConnections& aSpare,
+                      const std::function<void(ServerConnection&, const std::atomic<bool>&)>& aWork) {
+  const std::size_t helpers = static_cast<std::size_t>(std::max(aWorkers, 1) - 1);
+  if (aSpare.size() < helpers) aSpare.resize(helpers);
+  const auto join = aMain.joiner();
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  auto run = [&](std::function<ServerConnection&()> aConnection) {
+    try {
+      aWork(aConnection(), failed);
+    } catch (...) {
+      failed = true;
+      std::lock_guard guard(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    threads.emplace_back(run, [&, i]() -> ServerConnection& {
+      if (!aSpare[i]) aSpare[i] = join();
+      return *aSpare[i];
+    });
+  }
+  run([&]() -> ServerConnection& { return aMain; });
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 RpcValue ServerConnection::call(std::string_view aFunction, const RpcValue& aParams) {

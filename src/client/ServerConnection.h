@@ -4,8 +4,11 @@
 // thread-safe: one thread at a time. Transfers with several parts in flight
 // open further connections that join the same session (`join`).
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -44,9 +47,10 @@ class ServerConnection {
   // otherwise (for example the management service is unreachable).
   bool logOn(const std::string& aPassword);
 
-  // A new connection in this connection's session (logged on when this one
-  // is), for work on another thread.
-  std::unique_ptr<ServerConnection> join() const;
+  // Opens new connections in this connection's session (logged on when this
+  // one is), for work on other threads. The opener holds copies of what it
+  // needs, so it may run on any thread while this connection is in use.
+  std::function<std::unique_ptr<ServerConnection>()> joiner() const;
 
   // Calls a remote function. Throws ERemoteError with the error text when the
   // call answered with an error, ERpcTransportError when the transport failed.
@@ -67,5 +71,18 @@ class ServerConnection {
   std::unique_ptr<RpcClient> rpc_;
   TFLKDVersionInfo versionInfo_;
 };
+
+// Connections that work for one ServerConnection on other threads, kept
+// open between uses.
+using JoinedConnections = std::vector<std::unique_ptr<ServerConnection>>;
+
+// Runs `aWork(connection, failed)` once on `aMain` (on this thread) and once
+// on each of `aWorkers - 1` further connections in its session, each on its
+// own thread. The further connections come from `aSpare` or are opened by
+// their thread and left in `aSpare` for the next call. `failed` turns true
+// as soon as one run failed, so that the others can stop early. Waits for
+// all runs and rethrows the first failure.
+void RunOnConnections(ServerConnection& aMain, int aWorkers, JoinedConnections& aSpare,
+                      const std::function<void(ServerConnection&, const std::atomic<bool>&)>& aWork);
 
 }  // namespace flk::client
