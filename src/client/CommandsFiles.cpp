@@ -183,7 +183,7 @@ void RunHash(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   RemoteFiles files(aContext.connection());
   const RemoteEntry entry = ExistingEntry(files, path);
   if (entry.isDirectory()) throw ERemoteError(path + " is a folder");
-  const std::string digest = AsciiLowerCase(files.hash(path, method, entry.size));
+  const std::string digest = AsciiLowerCase(files.hash(path, method, entry.size, &aContext.cancel()));
   if (aContext.json()) {
     PrintJson(Json{{"path", path}, {"method", methodName}, {"digest", digest}});
   } else {

@@ -24,7 +24,6 @@ namespace flk::client {
 
 namespace {
 
-constexpr char kCancelled[] = "Interrupted";
 constexpr char kChannelOk[] = "OK";
 
 // A local file seen through TStream for the channel's stream I/O, reporting
@@ -62,7 +61,7 @@ class ObservedFileStream final : public TStream {
     if (observer_) observer_->advanced(n);
   }
   void checkCancelled() const {
-    if (cancel_ && *cancel_) throw ETransferCancelled(kCancelled);
+    if (cancel_ && *cancel_) throw EInterrupted(kInterrupted);
   }
 
   int fd_;
@@ -136,7 +135,7 @@ FileTransfer::FileTransfer(ServerConnection& aConnection, TransferOptions aOptio
 FileTransfer::~FileTransfer() = default;
 
 void FileTransfer::checkCancelled() const {
-  if (options_.cancel && *options_.cancel) throw ETransferCancelled(kCancelled);
+  if (options_.cancel && *options_.cancel) throw EInterrupted(kInterrupted);
 }
 
 bool FileTransfer::channelOffered() const {

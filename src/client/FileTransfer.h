@@ -42,8 +42,6 @@ class RpcClient;
 
 namespace flk::client {
 
-// The transfer was stopped by the caller's cancel flag.
-FLK_DECLARE_EXCEPTION(ETransferCancelled, Exception);
 // The service or the channel reported a failed transfer, or the data did
 // not match its digest.
 FLK_DECLARE_EXCEPTION(ETransferError, Exception);
@@ -62,7 +60,7 @@ struct TransferOptions {
   std::int64_t partSize = 4 * 1024 * 1024;
   int partsInFlight = 4;
   bool useChannel = true;  // use the TCP channel where it is offered
-  // When set and true, a transfer stops soon with ETransferCancelled.
+  // When set and true, a transfer stops soon with EInterrupted.
   const std::atomic<bool>* cancel = nullptr;
 };
 

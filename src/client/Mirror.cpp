@@ -215,9 +215,9 @@ class MirrorRun {
   template <class Step>
   void attempt(const MirrorAction& aAction, Step&& aStep) {
     try {
-      if (options_.transfers.cancel && *options_.transfers.cancel) throw ETransferCancelled("Interrupted");
+      if (options_.transfers.cancel && *options_.transfers.cancel) throw EInterrupted(kInterrupted);
       aStep();
-    } catch (const ETransferCancelled&) {
+    } catch (const EInterrupted&) {
       throw;
     } catch (const std::exception& error) {
       fail(aAction.path, error.what());
@@ -335,7 +335,8 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
     sameContent = [&](const std::string& aPath) {
       const std::string local = HashWholeFile(Join(aLocalRoot, aPath), EHM_SHA256);
       const std::string remote =
-          files.hash(JoinRemotePath(aRemoteRoot, aPath), EHM_SHA256, source.at(aPath).size);
+          files.hash(JoinRemotePath(aRemoteRoot, aPath), EHM_SHA256, source.at(aPath).size,
+                                             aOptions.transfers.cancel);
       return local == remote;
     };
   }

@@ -130,7 +130,7 @@ void RemoteFiles::setModified(const std::string& aPath, TDateTime aMod) {
 }
 
 std::string RemoteFiles::hash(const std::string& aPath, EHashMethod aMethod, std::int64_t aSize,
-                              int aPollMilliseconds) {
+                              const std::atomic<bool>* aCancel, int aPollMilliseconds) {
   if (!connection_.versionInfo().SupportsAsyncHashing()) {
     return connection_.call("hash", RecordOf({{"filename", Name(aPath)}, {"hash", RpcValue::Integer(aMethod)}}))
         .asString();
@@ -144,6 +144,7 @@ std::string RemoteFiles::hash(const std::string& aPath, EHashMethod aMethod, std
     // Hashing, or the service's one background hasher is busy with another
     // file: ask again.
     std::this_thread::sleep_for(std::chrono::milliseconds(aPollMilliseconds));
+    if (aCancel && *aCancel) throw EInterrupted(kInterrupted);
   }
 }
 

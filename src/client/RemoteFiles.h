@@ -5,6 +5,7 @@
 // service answers with an error and ERpcTransportError when the transport
 // fails. Same thread rule as ServerConnection.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,9 +87,10 @@ class RemoteFiles {
 
   // The digest of a whole file as the service computes it (upper-case hex).
   // Files larger than the service's in-call limit are digested in the
-  // background and polled every `aPollMilliseconds`.
+  // background and polled every `aPollMilliseconds` until done, or until
+  // `aCancel` turns true (EInterrupted).
   std::string hash(const std::string& aPath, EHashMethod aMethod, std::int64_t aSize,
-                   int aPollMilliseconds = 200);
+                   const std::atomic<bool>* aCancel = nullptr, int aPollMilliseconds = 200);
 
   TFileSystemDetails fileSystemDetails();
   // A well-known folder; empty when it is not configured on the service.

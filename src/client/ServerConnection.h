@@ -24,6 +24,9 @@ namespace flk::client {
 FLK_DECLARE_EXCEPTION(ERemoteError, Exception);
 // The logon was refused (wrong password or user).
 FLK_DECLARE_EXCEPTION(ELogonRefused, ERemoteError);
+// The caller's cancel flag stopped a long operation ("Interrupted").
+FLK_DECLARE_EXCEPTION(EInterrupted, Exception);
+inline constexpr char kInterrupted[] = "Interrupted";
 
 struct ConnectionSettings {
   std::string host = "localhost";
