@@ -114,10 +114,10 @@ ServerConnection& CommandContext::connection() {
 
 std::span<const CommandEntry> AllCommands() {
   static constexpr CommandEntry kCommands[] = {
-      {"discover", RunDiscover}, {"info", RunInfo},         {"ls", RunList},         {"stat", RunStat},
-      {"get", RunGet},           {"put", RunPut},           {"rm", RunRemove},       {"mkdir", RunMakeDir},
-      {"rmdir", RunRemoveDir},   {"mv", RunMove},           {"hash", RunHash},       {"folders", RunFolders},
-      {"eval", RunEval},         {"settings", RunSettings}, {"marker", RunMarker},   {"mirror", RunMirror},
+      {"discover", RunDiscover}, {"info", RunInfo},         {"ls", RunList},       {"stat", RunStat},
+      {"get", RunGet},           {"put", RunPut},           {"rm", RunRemove},     {"mkdir", RunMakeDir},
+      {"rmdir", RunRemoveDir},   {"mv", RunMove},           {"hash", RunHash},     {"folders", RunFolders},
+      {"eval", RunEval},         {"settings", RunSettings}, {"marker", RunMarker}, {"mirror", RunMirror},
       {"help", RunHelp},
   };
   return kCommands;

@@ -72,8 +72,9 @@ Invocation ParseInvocation(int argc, const char* const* argv) {
     } else if ((name == "--help" || name == "-h") && !inlineValue) {
       options.help = true;
     } else if (name == "--password") {
-      throw EUsageError("--password is not accepted: other users could read it in the process list; use "
-                        "FLK_PASSWORD, --password-file or the prompt");
+      throw EUsageError(
+          "--password is not accepted: other users could read it in the process list; use "
+          "FLK_PASSWORD, --password-file or the prompt");
     } else if (invocation.command.empty()) {
       throw EUsageError("unknown option " + name);
     } else {
@@ -85,8 +86,7 @@ Invocation ParseInvocation(int argc, const char* const* argv) {
 
 CommandArguments::CommandArguments(const std::string& aCommand, const std::vector<std::string>& aArgs,
                                    std::initializer_list<std::string_view> aFlags,
-                                   std::initializer_list<std::string_view> aValued, std::size_t aMin,
-                                   std::size_t aMax)
+                                   std::initializer_list<std::string_view> aValued, std::size_t aMin, std::size_t aMax)
     : command_(aCommand) {
   auto contains = [](std::initializer_list<std::string_view> aList, const std::string& aName) {
     for (std::string_view item : aList) {
@@ -133,8 +133,8 @@ std::optional<std::int64_t> CommandArguments::number(std::string_view aOption, s
   if (!text) return std::nullopt;
   const auto parsed = ParseNumber(*text, aMin, aMax);
   if (!parsed) {
-    throw EUsageError(command_ + ": " + std::string(aOption) + " needs a number from " + std::to_string(aMin) +
-                      " to " + std::to_string(aMax) + ", not \"" + *text + "\"");
+    throw EUsageError(command_ + ": " + std::string(aOption) + " needs a number from " + std::to_string(aMin) + " to " +
+                      std::to_string(aMax) + ", not \"" + *text + "\"");
   }
   return parsed;
 }

@@ -17,28 +17,37 @@ namespace flk::client {
 
 namespace {
 
-constexpr const char* kFolderNames[] = {
-    "Home",     "Temp",           "Documents", "SharedDocuments", "Library",      "Cache",
-    "Public",   "Pictures",       "SharedPictures", "Camera",     "SharedCamera", "Music",
-    "SharedMusic", "Movies",      "SharedMovies", "Alarms",       "SharedAlarms", "Downloads",
-    "SharedDownloads", "Ringtones", "SharedRingtones"};
+constexpr const char* kFolderNames[] = {"Home",           "Temp",      "Documents",       "SharedDocuments",
+                                        "Library",        "Cache",     "Public",          "Pictures",
+                                        "SharedPictures", "Camera",    "SharedCamera",    "Music",
+                                        "SharedMusic",    "Movies",    "SharedMovies",    "Alarms",
+                                        "SharedAlarms",   "Downloads", "SharedDownloads", "Ringtones",
+                                        "SharedRingtones"};
 
 std::string_view LoginMethodName(ELoginMethod aMethod) {
   switch (aMethod) {
-    case ELM_Password: return "password";
-    case ELM_FLKM: return "management service";
-    case ELM_Impersonation: return "impersonation";
-    case ELM_FLKMWithImpersonation: return "management service with impersonation";
+    case ELM_Password:
+      return "password";
+    case ELM_FLKM:
+      return "management service";
+    case ELM_Impersonation:
+      return "impersonation";
+    case ELM_FLKMWithImpersonation:
+      return "management service with impersonation";
   }
   return "unknown";
 }
 
 std::string_view MarkerStateName(ERansomDetectState aState) {
   switch (aState) {
-    case ERS_Safe: return "safe";
-    case ERS_Unsafe: return "unsafe";
-    case ERS_NoInit: return "not set up";
-    case ERS_Error: return "error";
+    case ERS_Safe:
+      return "safe";
+    case ERS_Unsafe:
+      return "unsafe";
+    case ERS_NoInit:
+      return "not set up";
+    case ERS_Error:
+      return "error";
   }
   return "unknown";
 }
@@ -57,8 +66,7 @@ void RunDiscover(CommandContext& aContext, const std::vector<std::string>& aArgs
   const CommandArguments args("discover", aArgs, {}, {"--wait"}, 0, 1);
   const std::int64_t waitMilliseconds = args.number("--wait", 1, 60'000).value_or(2'000);
   const std::string address = args.operands().empty() ? "255.255.255.255" : args.operand(0);
-  const std::vector<DiscoveredService> services =
-      Discover(address, std::chrono::milliseconds(waitMilliseconds));
+  const std::vector<DiscoveredService> services = Discover(address, std::chrono::milliseconds(waitMilliseconds));
   if (aContext.json()) {
     Json list = Json::array();
     for (const DiscoveredService& s : services) {
@@ -77,15 +85,15 @@ void RunInfo(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const TFLKDVersionInfo& version = connection.versionInfo();
   const TFileSystemDetails fs = RemoteFiles(connection).fileSystemDetails();
   if (aContext.json()) {
-    PrintJson(Json{{"host", connection.settings().host},
-                   {"port", connection.settings().port},
-                   {"version", version.VersionAsString},
-                   {"platform", static_cast<int>(version.Platform)},
-                   {"platformName", version.PlatformName},
-                   {"transferPort", version.TCPTransfersPort},
-                   {"loginMethod", LoginMethodName(version.LoginMethod)},
-                   {"fileSystem",
-                    {{"slash", fs.Slash}, {"driveLetters", fs.DriveLetters}, {"caseSensitive", fs.CaseSensitive}}}});
+    PrintJson(Json{
+        {"host", connection.settings().host},
+        {"port", connection.settings().port},
+        {"version", version.VersionAsString},
+        {"platform", static_cast<int>(version.Platform)},
+        {"platformName", version.PlatformName},
+        {"transferPort", version.TCPTransfersPort},
+        {"loginMethod", LoginMethodName(version.LoginMethod)},
+        {"fileSystem", {{"slash", fs.Slash}, {"driveLetters", fs.DriveLetters}, {"caseSensitive", fs.CaseSensitive}}}});
     return;
   }
   std::cout << "service:        " << connection.where() << '\n'
@@ -132,7 +140,8 @@ void RunSettings(CommandContext& aContext, const std::vector<std::string>& aArgs
     if (args.operand(0) != "set") throw EUsageError("settings: unknown operand \"" + args.operand(0) + "\"");
     SettingsChange change;
     change.managementAddress = args.value("--management-address");
-    if (const auto port = args.number("--management-port", 1, 65535)) change.managementPort = static_cast<std::int32_t>(*port);
+    if (const auto port = args.number("--management-port", 1, 65535))
+      change.managementPort = static_cast<std::int32_t>(*port);
     if (const auto port = args.number("--port", 1, 65535)) change.servicePort = static_cast<std::int32_t>(*port);
     if (args.has("--new-password") || args.value("--new-password-file")) change.newPassword = NewPassword(args);
     change.resetPassword = args.has("--reset-password");

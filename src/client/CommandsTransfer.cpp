@@ -68,11 +68,16 @@ double SecondsSince(std::chrono::steady_clock::time_point aStart) {
 
 std::string_view ActionVerb(MirrorAction::Kind aKind) {
   switch (aKind) {
-    case MirrorAction::Kind::MakeFolder: return "mkdir";
-    case MirrorAction::Kind::Copy: return "copy";
-    case MirrorAction::Kind::Delete: return "delete";
-    case MirrorAction::Kind::DeleteFolder: return "rmdir";
-    case MirrorAction::Kind::Conflict: return "conflict";
+    case MirrorAction::Kind::MakeFolder:
+      return "mkdir";
+    case MirrorAction::Kind::Copy:
+      return "copy";
+    case MirrorAction::Kind::Delete:
+      return "delete";
+    case MirrorAction::Kind::DeleteFolder:
+      return "rmdir";
+    case MirrorAction::Kind::Conflict:
+      return "conflict";
   }
   return "";
 }
@@ -140,7 +145,8 @@ void RunMirror(CommandContext& aContext, const std::vector<std::string>& aArgs) 
   const double seconds = SecondsSince(start);
   if (aContext.json()) {
     Json failures = Json::array();
-    for (const auto& failure : report.failed) failures.push_back(Json{{"path", failure.path}, {"error", failure.error}});
+    for (const auto& failure : report.failed)
+      failures.push_back(Json{{"path", failure.path}, {"error", failure.error}});
     PrintJson(Json{{"dryRun", options.dryRun},
                    {"copied", copied},
                    {"foldersCreated", created},
@@ -151,9 +157,9 @@ void RunMirror(CommandContext& aContext, const std::vector<std::string>& aArgs) 
                    {"actions", actions},
                    {"failed", failures}});
   } else {
-    std::cout << (options.dryRun ? "dry run: " : "") << copied << " copied (" << HumanBytes(report.bytesCopied)
-              << "), " << created << " folders created, " << deleted << " deleted, " << report.unchanged
-              << " unchanged, " << report.failed.size() << " failed\n";
+    std::cout << (options.dryRun ? "dry run: " : "") << copied << " copied (" << HumanBytes(report.bytesCopied) << "), "
+              << created << " folders created, " << deleted << " deleted, " << report.unchanged << " unchanged, "
+              << report.failed.size() << " failed\n";
   }
   if (!report.failed.empty()) {
     throw ECommandFailed(std::to_string(report.failed.size()) + " of the entries could not be mirrored");

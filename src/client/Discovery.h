@@ -13,8 +13,8 @@ namespace flk::client {
 inline constexpr std::uint16_t kDiscoveryUdpPort = 24671;
 
 struct DiscoveredService {
-  std::string host;     // the name the service reported
-  std::string address;  // the IPv4 address the answer came from
+  std::string host;        // the name the service reported
+  std::string address;     // the IPv4 address the answer came from
   std::uint16_t port = 0;  // the service's remote-call port
 };
 

@@ -147,8 +147,8 @@ bool FileTransfer::channelOffered() const {
 net::TcpConnection& FileTransfer::channel() {
   if (!channel_ || !channel_->Connected()) {
     channel_.reset();
-    channel_ = connection_.rpc().openTransferChannel(
-        static_cast<std::uint16_t>(connection_.versionInfo().TCPTransfersPort));
+    channel_ =
+        connection_.rpc().openTransferChannel(static_cast<std::uint16_t>(connection_.versionInfo().TCPTransfersPort));
   }
   return *channel_;
 }
@@ -190,10 +190,10 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
   result.bytes = size;
   result.path = TransferPath::Parts;
   if (size > options_.partSize && channelOffered() && channelReachable()) {
-    const RpcValue start = connection_.call(
-        "downloadstart", RecordOf({{"secret", RpcValue::WideString(secret_)},
-                                   {"filename", RpcValue::WideString(RemoteName(aRemotePath))},
-                                   {"ntfssectype", RpcValue::Integer(0)}}));
+    const RpcValue start =
+        connection_.call("downloadstart", RecordOf({{"secret", RpcValue::WideString(secret_)},
+                                                    {"filename", RpcValue::WideString(RemoteName(aRemotePath))},
+                                                    {"ntfssectype", RpcValue::Integer(0)}}));
     state.mod = start.asRecord().get("mod").asDateTime();
     result.bytes = channelDownload(aRemotePath, target.fd(), target.path(), aObserver);
     result.path = TransferPath::Channel;
@@ -201,14 +201,15 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
     if (aObserver) aObserver->advanced(std::min(size, options_.partSize));
     const std::int64_t parts = std::max<std::int64_t>(1, PartCount(size, options_.partSize));
     std::atomic<std::int64_t> next{2};
-    RunOnConnections(connection_, static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts - 1)),
-                     joined_, [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
-               for (std::int64_t part = next++; part <= parts && !aFailed; part = next++) {
-                 checkCancelled();
-                 fetchPart(aConnection.rpc(), state, part);
-                 if (aObserver) aObserver->advanced(std::min(options_.partSize, size - (part - 1) * options_.partSize));
-               }
-             });
+    RunOnConnections(connection_, static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts - 1)), joined_,
+                     [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
+                       for (std::int64_t part = next++; part <= parts && !aFailed; part = next++) {
+                         checkCancelled();
+                         fetchPart(aConnection.rpc(), state, part);
+                         if (aObserver)
+                           aObserver->advanced(std::min(options_.partSize, size - (part - 1) * options_.partSize));
+                       }
+                     });
   }
   target.commit(state.mod);
   if (aObserver) aObserver->finished();
@@ -241,14 +242,16 @@ std::int64_t FileTransfer::channelDownload(const std::string& aRemotePath, int a
     ObservedFileStream stream(aFd, aLocalPath, aObserver, options_.cancel);
     link.ReadStream(stream, static_cast<std::int64_t>(length));
     const std::string reply = link.ReadLn();
-    if (reply != kChannelOk) throw ERemoteError(reply);
+    if (reply != kChannelOk) {
+      channel_.reset();  // the service closes the channel after a failed download
+      throw ERemoteError(reply);
+    }
     if (::ftruncate(aFd, static_cast<off_t>(length)) != 0) {
       throw EWriteError("Cannot write file \"" + aLocalPath + "\". " + SystemErrorText(errno));
     }
     return static_cast<std::int64_t>(length);
   } catch (const ERemoteError&) {
-    // The service ended the transfer with an error line; the channel
-    // carries on.
+    // An error line before the length: the channel carries on.
     throw;
   } catch (...) {
     channel_.reset();
@@ -315,16 +318,15 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
       result.path = TransferPath::Parts;
     }
     checkCancelled();
-    const RpcValue finish = connection_.call(
-        "uploadfinish",
-        RecordOf({{"safefilename", RpcValue::WideString(RemoteName(temporary))},
-                  {"filename", RpcValue::WideString(RemoteName(aRemotePath))},
-                  {"ntfssecurity", RpcValue::String("")},
-                  {"attrs", RpcValue::LargeInt(-1)},
-                  {"mod", RpcValue::DateTime(ModifiedOf(status))},
-                  {"create", RpcValue::DateTime(0)},
-                  {"access", RpcValue::DateTime(0)},
-                  {"ntfssectype", RpcValue::Integer(0)}}));
+    const RpcValue finish =
+        connection_.call("uploadfinish", RecordOf({{"safefilename", RpcValue::WideString(RemoteName(temporary))},
+                                                   {"filename", RpcValue::WideString(RemoteName(aRemotePath))},
+                                                   {"ntfssecurity", RpcValue::String("")},
+                                                   {"attrs", RpcValue::LargeInt(-1)},
+                                                   {"mod", RpcValue::DateTime(ModifiedOf(status))},
+                                                   {"create", RpcValue::DateTime(0)},
+                                                   {"access", RpcValue::DateTime(0)},
+                                                   {"ntfssectype", RpcValue::Integer(0)}}));
     TIOResultDetails details;
     details.MoveFromRtcRecord(finish.asRecord());
     if (details.HasRenameError()) throw ERemoteError(details.RenameError);
@@ -374,21 +376,21 @@ void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& a
   std::atomic<std::int64_t> next{0};
   RunOnConnections(connection_, static_cast<int>(std::min<std::int64_t>(options_.partsInFlight, parts)), joined_,
                    [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
-             for (std::int64_t part = next++; part < parts && !aFailed; part = next++) {
-               checkCancelled();
-               const std::int64_t offset = part * partSize;
-               TBytes body(static_cast<std::size_t>(std::min(partSize, aSize - offset)));
-               ReadAt(aFd, body, offset, aLocalPath);
-               HttpHeaders headers;
-               headers.set("filename", name);
-               headers.set("pos", std::to_string(offset));
-               headers.set("hash", HashBytesWith(partDigest_, body));
-               headers.set("hashmethod", std::to_string(partDigest_));
-               const auto length = static_cast<std::int64_t>(body.size());
-               ExpectNoException(aConnection.rpc().request("PUT", "/UPLOADEX", headers, std::move(body)));
-               if (aObserver) aObserver->advanced(length);
-             }
-           });
+                     for (std::int64_t part = next++; part < parts && !aFailed; part = next++) {
+                       checkCancelled();
+                       const std::int64_t offset = part * partSize;
+                       TBytes body(static_cast<std::size_t>(std::min(partSize, aSize - offset)));
+                       ReadAt(aFd, body, offset, aLocalPath);
+                       HttpHeaders headers;
+                       headers.set("filename", name);
+                       headers.set("pos", std::to_string(offset));
+                       headers.set("hash", HashBytesWith(partDigest_, body));
+                       headers.set("hashmethod", std::to_string(partDigest_));
+                       const auto length = static_cast<std::int64_t>(body.size());
+                       ExpectNoException(aConnection.rpc().request("PUT", "/UPLOADEX", headers, std::move(body)));
+                       if (aObserver) aObserver->advanced(length);
+                     }
+                   });
 }
 
 }  // namespace flk::client

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     Invocation invocation = ParseInvocation(argc, argv);
     command = invocation.command;
     if (invocation.options.help) {
-      invocation.args = command.empty() || command == "help" ? std::vector<std::string>{}
-                                                              : std::vector<std::string>{command};
+      invocation.args =
+          command.empty() || command == "help" ? std::vector<std::string>{} : std::vector<std::string>{command};
       invocation.command = command = "help";
     }
     if (command.empty()) throw EUsageError("no command given");

@@ -160,8 +160,8 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
       continue;
     }
     if (source.isFolder) continue;
-    const bool same = source.size == target.size &&
-                      (aSameContent ? aSameContent(path) : source.modified == target.modified);
+    const bool same =
+        source.size == target.size && (aSameContent ? aSameContent(path) : source.modified == target.modified);
     if (!same) actions.push_back({Kind::Copy, path, source.size});
   }
   if (aDeleteExtra) {
@@ -270,21 +270,22 @@ class MirrorRun {
     const int workers = static_cast<int>(std::min<std::size_t>(std::max(1, options_.workers), aCopies.size()));
     std::atomic<std::size_t> next{0};
     JoinedConnections joined;
-    RunOnConnections(connection_, workers, joined, [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
-      FileTransfer transfer(aConnection, options_.transfers);
-      for (std::size_t i = next++; i < aCopies.size() && !aFailed; i = next++) {
-        const MirrorAction& action = *aCopies[i];
-        attempt(action, [&] {
-          const std::string local = Join(localRoot_, action.path);
-          const std::string remote = JoinRemotePath(remoteRoot_, action.path);
-          if (options_.pull) {
-            transfer.download(remote, local);
-          } else {
-            transfer.upload(local, remote);
-          }
-        });
-      }
-    });
+    RunOnConnections(connection_, workers, joined,
+                     [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
+                       FileTransfer transfer(aConnection, options_.transfers);
+                       for (std::size_t i = next++; i < aCopies.size() && !aFailed; i = next++) {
+                         const MirrorAction& action = *aCopies[i];
+                         attempt(action, [&] {
+                           const std::string local = Join(localRoot_, action.path);
+                           const std::string remote = JoinRemotePath(remoteRoot_, action.path);
+                           if (options_.pull) {
+                             transfer.download(remote, local);
+                           } else {
+                             transfer.upload(local, remote);
+                           }
+                         });
+                       }
+                     });
   }
 
   ServerConnection& connection_;
@@ -304,9 +305,8 @@ bool LocalFolderExists(const std::string& aPath) {
 
 }  // namespace
 
-MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalRoot,
-                       const std::string& aRemoteRoot, const MirrorOptions& aOptions,
-                       const std::function<void(const MirrorAction&)>& aOnAction,
+MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalRoot, const std::string& aRemoteRoot,
+                       const MirrorOptions& aOptions, const std::function<void(const MirrorAction&)>& aOnAction,
                        const std::function<void(const MirrorReport::Failure&)>& aOnFailure) {
   RemoteFiles files(aConnection);
   const bool localExists = LocalFolderExists(aLocalRoot);
@@ -314,9 +314,8 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
   const bool remoteExists = files.dirExists(aRemoteRoot);
   if (aOptions.pull && !remoteExists) throw ERemoteError("No such folder: " + aRemoteRoot);
   // The local tree is read while the service lists its own.
-  std::future<Tree> localTree = std::async(std::launch::async, [&] {
-    return localExists ? ScanLocalTree(aLocalRoot) : Tree();
-  });
+  std::future<Tree> localTree =
+      std::async(std::launch::async, [&] { return localExists ? ScanLocalTree(aLocalRoot) : Tree(); });
   Tree remoteTree;
   if (remoteExists) remoteTree = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
   Tree localTreeRead = localTree.get();
@@ -335,8 +334,7 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
     sameContent = [&](const std::string& aPath) {
       const std::string local = HashWholeFile(Join(aLocalRoot, aPath), EHM_SHA256);
       const std::string remote =
-          files.hash(JoinRemotePath(aRemoteRoot, aPath), EHM_SHA256, source.at(aPath).size,
-                                             aOptions.transfers.cancel);
+          files.hash(JoinRemotePath(aRemoteRoot, aPath), EHM_SHA256, source.at(aPath).size, aOptions.transfers.cancel);
       return local == remote;
     };
   }

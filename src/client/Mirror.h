@@ -55,11 +55,11 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
                                      const std::function<bool(const std::string&)>& aSameContent = {});
 
 struct MirrorOptions {
-  bool pull = false;       // service -> local instead of local -> service
+  bool pull = false;  // service -> local instead of local -> service
   bool checksum = false;
   bool deleteExtra = false;
   bool dryRun = false;
-  int workers = 4;         // connections that list folders and copy files at once
+  int workers = 4;            // connections that list folders and copy files at once
   TransferOptions transfers;  // how each file is copied; its cancel flag stops the run
 };
 
@@ -79,9 +79,8 @@ struct MirrorReport {
 // thread, one call at a time) after each action, or for each planned one in
 // a dry run; `aOnFailure` likewise for each failed one. Throws when a tree
 // cannot be read; failures of single actions are reported and the rest go on.
-MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalRoot,
-                       const std::string& aRemoteRoot, const MirrorOptions& aOptions,
-                       const std::function<void(const MirrorAction&)>& aOnAction,
+MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalRoot, const std::string& aRemoteRoot,
+                       const MirrorOptions& aOptions, const std::function<void(const MirrorAction&)>& aOnAction,
                        const std::function<void(const MirrorReport::Failure&)>& aOnFailure);
 
 }  // namespace flk::client

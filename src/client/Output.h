@@ -4,9 +4,8 @@
 // to standard error.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/DateTime.h"
 

@@ -67,8 +67,8 @@ void ProgressReporter::show(bool aFinal) {
                  HumanBytes(done_).c_str(), HumanBytes(total_).c_str(), HumanRate(rate).c_str(), left.c_str(),
                  aFinal ? "\n" : "");
   } else {
-    std::fprintf(stderr, "%s: %s of %s, %s, %s\n", name_.c_str(), HumanBytes(done_).c_str(),
-                 HumanBytes(total_).c_str(), HumanRate(rate).c_str(), left.c_str());
+    std::fprintf(stderr, "%s: %s of %s, %s, %s\n", name_.c_str(), HumanBytes(done_).c_str(), HumanBytes(total_).c_str(),
+                 HumanRate(rate).c_str(), left.c_str());
   }
   std::fflush(stderr);
   shownAny_ = true;

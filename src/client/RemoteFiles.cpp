@@ -58,7 +58,8 @@ std::string JoinRemotePath(const std::string& aFolder, const std::string& aName)
 }
 
 std::optional<std::vector<RemoteEntry>> RemoteFiles::list(const std::string& aPath) {
-  const RpcValue result = connection_.call("list", RecordOf({{"path", Name(aPath)}, {"ntfssectype", RpcValue::Integer(0)}}));
+  const RpcValue result =
+      connection_.call("list", RecordOf({{"path", Name(aPath)}, {"ntfssectype", RpcValue::Integer(0)}}));
   if (!result.isType(RpcValue::Kind::Array)) return std::nullopt;
   std::vector<RemoteEntry> entries;
   entries.reserve(result.asArray().count());
@@ -105,10 +106,13 @@ void RemoteFiles::removeFile(const std::string& aPath) {
 }
 
 void RemoteFiles::makeDir(const std::string& aPath, TDateTime aMod) {
-  const RpcValue result = connection_.call(
-      "makedir", RecordOf({{"path", Name(aPath)}, {"mod", RpcValue::DateTime(aMod)}, {"create", RpcValue::DateTime(0)},
-                           {"access", RpcValue::DateTime(0)}, {"attrs", RpcValue::LargeInt(-1)},
-                           {"ntfssecurity", RpcValue::String("")}, {"ntfssectype", RpcValue::Integer(0)}}));
+  const RpcValue result = connection_.call("makedir", RecordOf({{"path", Name(aPath)},
+                                                                {"mod", RpcValue::DateTime(aMod)},
+                                                                {"create", RpcValue::DateTime(0)},
+                                                                {"access", RpcValue::DateTime(0)},
+                                                                {"attrs", RpcValue::LargeInt(-1)},
+                                                                {"ntfssecurity", RpcValue::String("")},
+                                                                {"ntfssectype", RpcValue::Integer(0)}}));
   ExpectNoStepErrors(result, aPath);
 }
 
@@ -123,9 +127,10 @@ void RemoteFiles::moveDir(const std::string& aOldPath, const std::string& aNewPa
 }
 
 void RemoteFiles::setModified(const std::string& aPath, TDateTime aMod) {
-  const RpcValue result = connection_.call(
-      "setdates", RecordOf({{"filename", Name(aPath)}, {"mod", RpcValue::DateTime(aMod)},
-                            {"create", RpcValue::DateTime(0)}, {"access", RpcValue::DateTime(0)}}));
+  const RpcValue result = connection_.call("setdates", RecordOf({{"filename", Name(aPath)},
+                                                                 {"mod", RpcValue::DateTime(aMod)},
+                                                                 {"create", RpcValue::DateTime(0)},
+                                                                 {"access", RpcValue::DateTime(0)}}));
   ExpectNoStepErrors(result, aPath);
 }
 
@@ -184,14 +189,13 @@ RemoteSettings RemoteFiles::settings() {
 
 void RemoteFiles::changeSettings(const SettingsChange& aChange) {
   const RemoteSettings current = settings();
-  connection_.call(
-      "setsettings",
-      RecordOf({{"FLKMaddress", Text(aChange.managementAddress.value_or(current.managementAddress))},
-                {"password", Text(aChange.newPassword.value_or(""))},
-                {"resetpasswordtoblank", RpcValue::Boolean(aChange.resetPassword)},
-                {"FLKMport", RpcValue::Integer(aChange.managementPort.value_or(current.managementPort))},
-                {"FLKDport", RpcValue::Integer(aChange.servicePort.value_or(current.servicePort))},
-                {"cachesize", RpcValue::LargeInt(current.cacheSize)}}));
+  connection_.call("setsettings",
+                   RecordOf({{"FLKMaddress", Text(aChange.managementAddress.value_or(current.managementAddress))},
+                             {"password", Text(aChange.newPassword.value_or(""))},
+                             {"resetpasswordtoblank", RpcValue::Boolean(aChange.resetPassword)},
+                             {"FLKMport", RpcValue::Integer(aChange.managementPort.value_or(current.managementPort))},
+                             {"FLKDport", RpcValue::Integer(aChange.servicePort.value_or(current.servicePort))},
+                             {"cachesize", RpcValue::LargeInt(current.cacheSize)}}));
 }
 
 void RemoteFiles::initMarker(const std::string& aPath, const TBytes& aData) {

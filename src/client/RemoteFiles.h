@@ -27,13 +27,13 @@ struct RemoteEntry {
   static constexpr std::int64_t kDirectory = 16;
   static constexpr std::int64_t kSymbolicLink = 0x20000;
 
-  std::string name;     // the entry's own name, decoded
+  std::string name;  // the entry's own name, decoded
   std::int64_t size = 0;
   std::int64_t attr = 0;  // -1 when the service could not read them
   TDateTime mod = 0;      // UTC; 1.0 when the service could not read it
   TDateTime create = 0;
   TDateTime access = 0;
-  std::string link;       // a symbolic link's target text, when it exists
+  std::string link;  // a symbolic link's target text, when it exists
 
   bool isDirectory() const noexcept { return attr >= 0 && (attr & kDirectory); }
   bool isSymbolicLink() const noexcept { return attr >= 0 && (attr & kSymbolicLink); }

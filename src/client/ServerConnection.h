@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/FLKDCommon.h"
@@ -66,8 +66,7 @@ class ServerConnection {
   RpcClient& rpc() noexcept { return *rpc_; }
 
  private:
-  ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId,
-                   const TFLKDVersionInfo& aVersionInfo);
+  ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId, const TFLKDVersionInfo& aVersionInfo);
   static RpcClientSettings ClientSettings(const ConnectionSettings& aSettings);
 
   ConnectionSettings settings_;

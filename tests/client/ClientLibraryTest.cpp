@@ -107,9 +107,8 @@ TEST(FlkCommandLine, GlobalOptionsAnywhereAndTheCommandsOwnArgumentsInOrder) {
 
 TEST(FlkCommandLine, RefusesBadInput) {
   const std::vector<std::vector<const char*>> bad = {
-      {"--port", "0", "info"},        {"--port", "65536", "info"}, {"--port", "8x", "info"},
-      {"--host"},                     {"--bogus", "info"},         {"--password", "secret", "info"},
-      {"--password=secret", "info"},  {"--host=", "info"},
+      {"--port", "0", "info"}, {"--port", "65536", "info"},      {"--port", "8x", "info"},      {"--host"},
+      {"--bogus", "info"},     {"--password", "secret", "info"}, {"--password=secret", "info"}, {"--host=", "info"},
   };
   for (const auto& args : bad) {
     EXPECT_THROW(Parse(args), EUsageError) << args[0];

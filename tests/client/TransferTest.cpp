@@ -67,8 +67,7 @@ class FileTransferTest : public test::ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     StartModule();
-    connection_ = std::make_unique<ServerConnection>(
-        ConnectionSettings{"127.0.0.1", port_, test::kTestSecureKey, ""});
+    connection_ = std::make_unique<ServerConnection>(ConnectionSettings{"127.0.0.1", port_, test::kTestSecureKey, ""});
     ASSERT_TRUE(connection_->logOn(""));
     std::filesystem::create_directories(Path("remote"));
     std::filesystem::create_directories(Path("local"));
