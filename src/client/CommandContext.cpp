@@ -92,9 +92,13 @@ ServerConnection& CommandContext::connection() {
   settings.secureKey = secureKey();
   settings.user = options.user;
 
+  // The option given on the command line wins over the environment.
   std::optional<std::string> password;
-  if (const char* text = std::getenv("FLK_PASSWORD"); text != nullptr) password = text;
-  if (!password && options.passwordFile) password = FirstLineOfFile(*options.passwordFile, "password");
+  if (options.passwordFile) {
+    password = FirstLineOfFile(*options.passwordFile, "password");
+  } else if (const char* text = std::getenv("FLK_PASSWORD"); text != nullptr) {
+    password = text;
+  }
 
   auto connection = std::make_unique<ServerConnection>(settings);
   bool loggedOn = connection->logOn(password.value_or(""));

@@ -115,10 +115,8 @@ CommandArguments::CommandArguments(const std::string& aCommand, const std::vecto
       throw EUsageError(aCommand + ": unknown option " + name);
     }
   }
-  if (operands_.size() < aMin) throw EUsageError(aCommand + ": missing operand (see: flk help " + aCommand + ")");
-  if (operands_.size() > aMax) {
-    throw EUsageError(aCommand + ": too many operands (see: flk help " + aCommand + ")");
-  }
+  if (operands_.size() < aMin) throw EUsageError(aCommand + ": missing operand");
+  if (operands_.size() > aMax) throw EUsageError(aCommand + ": too many operands");
 }
 
 std::optional<std::string> CommandArguments::value(std::string_view aOption) const {

@@ -134,26 +134,32 @@ void RunEval(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 
 void RunSettings(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("settings", aArgs, {"--new-password", "--reset-password"},
-                              {"--management-address", "--management-port", "--port", "--new-password-file"}, 0, 1);
-  RemoteFiles files(aContext.connection());
+                              {"--management-address", "--management-port", "--service-port", "--new-password-file"},
+                              0, 1);
+  std::optional<SettingsChange> change;
   if (!args.operands().empty()) {
     if (args.operand(0) != "set") throw EUsageError("settings: unknown operand \"" + args.operand(0) + "\"");
-    SettingsChange change;
-    change.managementAddress = args.value("--management-address");
-    if (const auto port = args.number("--management-port", 1, 65535))
-      change.managementPort = static_cast<std::int32_t>(*port);
-    if (const auto port = args.number("--port", 1, 65535)) change.servicePort = static_cast<std::int32_t>(*port);
-    if (args.has("--new-password") || args.value("--new-password-file")) change.newPassword = NewPassword(args);
-    change.resetPassword = args.has("--reset-password");
-    if (change.resetPassword && change.newPassword) {
+    change.emplace();
+    change->managementAddress = args.value("--management-address");
+    if (const auto port = args.number("--management-port", 1, 65535)) {
+      change->managementPort = static_cast<std::int32_t>(*port);
+    }
+    if (const auto port = args.number("--service-port", 1, 65535)) {
+      change->servicePort = static_cast<std::int32_t>(*port);
+    }
+    change->resetPassword = args.has("--reset-password");
+    const bool newPassword = args.has("--new-password") || args.value("--new-password-file");
+    if (change->resetPassword && newPassword) {
       throw EUsageError("settings set: --reset-password and a new password exclude each other");
     }
-    if (!change.managementAddress && !change.managementPort && !change.servicePort && !change.newPassword &&
-        !change.resetPassword) {
-      throw EUsageError("settings set: nothing to change (see: flk help settings)");
+    if (newPassword) change->newPassword = NewPassword(args);
+    if (!change->managementAddress && !change->managementPort && !change->servicePort && !change->newPassword &&
+        !change->resetPassword) {
+      throw EUsageError("settings set: nothing to change");
     }
-    files.changeSettings(change);
   }
+  RemoteFiles files(aContext.connection());
+  if (change) files.changeSettings(*change);
   const RemoteSettings settings = files.settings();
   if (aContext.json()) {
     PrintJson(Json{{"managementAddress", settings.managementAddress},
@@ -172,17 +178,17 @@ void RunSettings(CommandContext& aContext, const std::vector<std::string>& aArgs
 void RunMarker(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("marker", aArgs, {}, {}, 1, 2);
   const std::string& action = args.operand(0);
+  const bool init = action == "init" && args.operands().size() == 2;
+  if (!init && !(action == "check" && args.operands().size() == 1)) {
+    throw EUsageError("marker: use \"marker init PATH\" or \"marker check\"");
+  }
   RemoteFiles files(aContext.connection());
-  if (action == "init") {
-    if (args.operands().size() != 2) throw EUsageError("marker init: needs the marker file's PATH");
+  if (init) {
     std::string text = "Ferrolink ransomware marker file: do not change, move or delete.\n";
     for (int line = 0; line < 32; ++line) text += RandomHex() + RandomHex() + "\n";
     files.initMarker(args.operand(1), TBytes(text.begin(), text.end()));
     if (aContext.json()) PrintJson(Json{{"action", "created"}, {"path", args.operand(1)}});
     return;
-  }
-  if (action != "check" || args.operands().size() != 1) {
-    throw EUsageError("marker: use \"marker init PATH\" or \"marker check\"");
   }
   const TRansomDetectionRec state = files.markerState();
   if (aContext.json()) {

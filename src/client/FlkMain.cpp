@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return std::cout.good() ? 0 : kExitFailure;
   } catch (const EUsageError& error) {
-    PrintError("", std::string(error.what()) + " (" + std::string(UsageHint()) + ")");
+    const bool known = !command.empty() && CommandHelp(command).has_value();
+    PrintError("", std::string(error.what()) + " (see: flk help" + (known ? " " + command : "") + ")");
     return kExitUsage;
   } catch (const std::exception& error) {
     PrintError(command, error.what());

@@ -24,7 +24,8 @@ OPTIONS
     --port PORT          its service port (default: 8080)
     --key-file FILE      read the secure key from FILE (default: FLK_KEY, else
                          the built-in default key)
-    --password-file FILE read the password from the first line of FILE
+    --password-file FILE read the password from the first line of FILE (it
+                         takes precedence over FLK_PASSWORD)
     --user NAME          the user name, for servers that check logons with a
                          management service
     --json               print machine-readable results (JSON)
@@ -234,7 +235,8 @@ DESCRIPTION
 SYNOPSIS
     flk settings
     flk settings set [--management-address ADDRESS] [--management-port PORT]
-                     [--port PORT] [--new-password | --new-password-file FILE]
+                     [--service-port PORT]
+                     [--new-password | --new-password-file FILE]
                      [--reset-password]
 
 DESCRIPTION
@@ -243,7 +245,8 @@ DESCRIPTION
     others; only administrators may do so. An empty --management-address
     switches back to logons with the local password. --new-password takes
     the new password from FLK_NEW_PASSWORD; --reset-password removes the
-    password. A new service port applies when the service starts again.
+    password. A new --service-port applies when the service starts again
+    (the global --port names the port flk connects to).
 )~"},
     {"marker", R"~(NAME
     flk marker - the ransomware marker file
@@ -298,8 +301,6 @@ std::optional<std::string_view> CommandHelp(std::string_view aCommand) {
   }
   return std::nullopt;
 }
-
-std::string_view UsageHint() { return "see: flk help"; }
 
 void RunHelp(CommandContext&, const std::vector<std::string>& aArgs) {
   const CommandArguments args("help", aArgs, {}, {}, 0, 1);

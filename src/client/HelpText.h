@@ -11,7 +11,5 @@ namespace flk::client {
 std::string_view OverviewHelp();
 // The page of one command; nullopt for an unknown name.
 std::optional<std::string_view> CommandHelp(std::string_view aCommand);
-// The one-line usage hint printed after a usage error.
-std::string_view UsageHint();
 
 }  // namespace flk::client

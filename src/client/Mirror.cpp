@@ -165,7 +165,6 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
     if (!same) actions.push_back({Kind::Copy, path, source.size});
   }
   if (aDeleteExtra) {
-    std::string deletedFolder;
     for (auto it = aTarget.rbegin(); it != aTarget.rend(); ++it) {
       const auto& [path, target] = *it;
       if (aSource.contains(path)) continue;

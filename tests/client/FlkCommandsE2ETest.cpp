@@ -191,7 +191,7 @@ TEST_F(FlkE2EServed, SettingsShowTheServiceAndSetItsPort) {
   // The new port applies at the next start; this connection stays on the
   // port the service listens on now.
   const std::uint16_t newPort = test::FreeTcpPortPair();
-  const FlkResult set = Flk({"settings", "set", "--port", std::to_string(newPort)});
+  const FlkResult set = Flk({"settings", "set", "--service-port", std::to_string(newPort)});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_NE(test::ReadFile(daemon_.settingsFile()).find("FLKD_Port=" + std::to_string(newPort) + "\n"),
             std::string::npos)

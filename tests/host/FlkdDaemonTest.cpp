@@ -2,11 +2,8 @@
 // temporary folder (so that its settings live there) and stopped with
 // signals.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +32,6 @@ using test::WaitUntil;
 
 // The key a settings file without SecureKey gives.
 constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
-constexpr std::uint16_t kDiscoveryPort = 24671;
 
 std::string Banner() {
   const std::time_t now = std::time(nullptr);
@@ -48,19 +44,9 @@ std::string Banner() {
 // first reply within two seconds ("" when none came).
 std::string AskDiscovery(const std::string& aDatagram) {
   test::UdpTestClient client;
-  client.Send(kDiscoveryPort, aDatagram);
+  client.Send(test::kDiscoveryPort, aDatagram);
   const std::optional<test::UdpReply> reply = client.Receive(2s);
   return reply ? reply->bytes : std::string();
-}
-
-bool UdpPortFree(std::uint16_t aPort) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(aPort);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
 }
 
 class FlkdDaemon : public ::testing::Test {
@@ -129,7 +115,7 @@ TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
   EXPECT_EQ(daemon_.Terminate(), 0);
   EXPECT_FALSE(net::CanConnect("127.0.0.1", port, 1s));
   EXPECT_FALSE(net::CanConnect("127.0.0.1", port + 1, 1s));
-  EXPECT_TRUE(UdpPortFree(kDiscoveryPort));
+  EXPECT_TRUE(test::DiscoveryPortFree());
 }
 
 TEST_F(FlkdDaemon, SecondStartOnTheSamePortFails) {

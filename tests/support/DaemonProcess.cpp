@@ -1,9 +1,12 @@
 #include "support/DaemonProcess.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -21,6 +24,16 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kStartLimit = 10s;
 
 }  // namespace
+
+bool DiscoveryPortFree() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kDiscoveryPort);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
 
 DaemonProcess::DaemonProcess(const std::string& aBinary, const std::filesystem::path& aFolder)
     : link_((aFolder / "flkd").string()), folder_(aFolder), port_(FreeTcpPortPair()) {
@@ -45,6 +58,11 @@ ProcessResult DaemonProcess::Run(const std::vector<std::string>& aArgs, const Pr
 }
 
 bool DaemonProcess::StartServing(const ProcessOptions& aOptions) {
+  if (!DiscoveryPortFree()) {
+    ADD_FAILURE() << "another program holds the UDP discovery port " << kDiscoveryPort
+                  << "; a daemon started now would serve nothing";
+    return false;
+  }
   const ProcessResult started = Run({}, aOptions);
   if (started.exitStatus != 0) {
     ADD_FAILURE() << "the daemon did not start (status " << started.exitStatus << "): " << started.output;

@@ -24,6 +24,13 @@
 
 namespace flk::test {
 
+// The UDP port the daemon's discovery responder binds.
+constexpr std::uint16_t kDiscoveryPort = 24671;
+
+// True when nothing holds the discovery port on the IPv4 wildcard address.
+// A daemon that cannot bind it serves nothing at all.
+bool DiscoveryPortFree();
+
 class DaemonProcess {
  public:
   // Links `aBinary` as `aFolder`/flkd and writes `aFolder`/flkd.cfg with
@@ -48,7 +55,8 @@ class DaemonProcess {
   ProcessResult Run(const std::vector<std::string>& aArgs = {}, const ProcessOptions& aOptions = {});
   // Starts the daemon (as `aOptions.user` when set) and waits up to ten
   // seconds until it accepts connections on port(). False, with the reason
-  // added as a test failure, when it does not.
+  // added as a test failure, when it does not, or when another program
+  // holds the discovery port (the daemon would then serve nothing).
   bool StartServing(const ProcessOptions& aOptions = {});
   // Sends SIGTERM to the daemon and waits up to ten seconds for its end.
   // Returns its exit status; -1 when it was ended by a signal, or when none
