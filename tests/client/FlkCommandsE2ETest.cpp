@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/Text.h"
 #include "client/FlkEndToEnd.h"
 #include "support/Ports.h"
 
@@ -166,16 +167,16 @@ TEST_F(FlkE2EServed, HashesMatchTheLocalDigests) {
   test::WriteRandomFile(file, 3 * 1024 * 1024 + 5, 7);
   const struct {
     const char* option;  // nullptr: the default
-    const char* algorithm;
-  } cases[] = {{"--md5", "MD5"}, {"--sha1", "SHA1"}, {"--sha256", "SHA256"}, {nullptr, "SHA256"}};
+    EHashMethod method;
+  } cases[] = {{"--md5", EHM_MD5}, {"--sha1", EHM_SHA1}, {"--sha256", EHM_SHA256}, {nullptr, EHM_SHA256}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.algorithm);
+    SCOPED_TRACE(c.method);
     std::vector<std::string> args = {"hash"};
     if (c.option) args.push_back(c.option);
     args.push_back(file);
     const FlkResult run = Flk(args);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, test::FileDigest(file, c.algorithm) + "  " + file + "\n");
+    EXPECT_EQ(run.out, AsciiLowerCase(test::ToolFileDigest(c.method, file)) + "  " + file + "\n");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "client/FlkEndToEnd.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -25,10 +24,6 @@ ProcessOptions FlkOptions(const std::vector<std::string>& aEnvironment) {
   return options;
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* aContext) const { EVP_MD_CTX_free(aContext); }
-};
-
 struct TreeItem {
   bool folder = false;
   std::string digest;
@@ -42,7 +37,7 @@ std::map<std::string, TreeItem> ReadTree(const std::string& aRoot) {
     if (entry.is_directory()) {
       items[relative] = TreeItem{true, "", 0};
     } else {
-      items[relative] = TreeItem{false, FileDigest(entry.path().string()), ModifiedOf(entry.path().string())};
+      items[relative] = TreeItem{false, ToolFileDigest(EHM_SHA256, entry.path().string()), ModifiedOf(entry.path().string())};
     }
   }
   return items;
@@ -94,30 +89,6 @@ void WriteRandomFile(const std::string& path, std::int64_t size, unsigned seed) 
     for (std::size_t b = 0; b < 8 && i + b < content.size(); ++b) content[i + b] = static_cast<char>(word >> (8 * b));
   }
   WriteFile(path, content);
-}
-
-std::string FileDigest(const std::string& path, const char* algorithm) {
-  std::ifstream in(path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_get_digestbyname(algorithm), nullptr) != 1) {
-    ADD_FAILURE() << "cannot digest " << path;
-    return {};
-  }
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
 }
 
 void SetModified(const std::string& path, std::int64_t unixSeconds) {

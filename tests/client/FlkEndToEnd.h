@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/DaemonProcess.h"
+#include "support/DigestOracle.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -61,9 +62,6 @@ class FlkE2EServed : public FlkE2E {
 
 // `size` bytes of content fixed by `seed` into `path`, replacing the file.
 void WriteRandomFile(const std::string& path, std::int64_t size, unsigned seed);
-// The digest of a file's content in lower-case hexadecimal; `algorithm` is
-// an OpenSSL digest name ("MD5", "SHA1", "SHA256").
-std::string FileDigest(const std::string& path, const char* algorithm = "SHA256");
 void SetModified(const std::string& path, std::int64_t unixSeconds);
 std::int64_t ModifiedOf(const std::string& path);
 // The names in `folder` of the temporary files of transfers ("." NAME

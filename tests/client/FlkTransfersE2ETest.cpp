@@ -67,20 +67,20 @@ TEST_F(FlkE2EServed, PutAndGetKeepContentAndModificationTime) {
       test::WriteRandomFile(source, size, static_cast<unsigned>(2 * size + channel));
       const std::int64_t time = kOldTime + 2 * (size % 1000) + channel;
       test::SetModified(source, time);
-      const std::string digest = test::FileDigest(source);
+      const std::string digest = test::ToolFileDigest(EHM_SHA256, source);
 
       const FlkResult put = Flk(WithPath(channel, {"put", "--json", source, Remote("copy")}));
       ASSERT_EQ(put.status, 0) << put.err;
       EXPECT_EQ(put.json()["bytes"], size);
       EXPECT_EQ(put.json()["path"], expectedPath);
-      EXPECT_EQ(test::FileDigest(Remote("copy")), digest);
+      EXPECT_EQ(test::ToolFileDigest(EHM_SHA256, Remote("copy")), digest);
       EXPECT_EQ(test::ModifiedOf(Remote("copy")), time);
 
       const FlkResult get = Flk(WithPath(channel, {"get", "--json", Remote("copy"), Local("back")}));
       ASSERT_EQ(get.status, 0) << get.err;
       EXPECT_EQ(get.json()["bytes"], size);
       EXPECT_EQ(get.json()["path"], expectedPath);
-      EXPECT_EQ(test::FileDigest(Local("back")), digest);
+      EXPECT_EQ(test::ToolFileDigest(EHM_SHA256, Local("back")), digest);
       EXPECT_EQ(test::ModifiedOf(Local("back")), time);
     }
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DigestOracle.h"
+#include "support/DigestOracle.h"
 #include "base/Exception.h"
 #include "files/FilesFMX.h"
 #include "files/FuncInterface.h"

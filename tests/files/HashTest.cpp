@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "DigestOracle.h"
+#include "support/DigestOracle.h"
 #include "base/Exception.h"
 #include "files/FuncInterface.h"
 #include "hashing/HashThread.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "DigestOracle.h"
+#include "support/DigestOracle.h"
 #include "base/Text.h"
 #include "config/ServiceSettings.h"
 #include "files/FuncInterface.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "DigestOracle.h"
+#include "support/DigestOracle.h"
 #include "base/Exception.h"
 #include "files/FuncInterface.h"
 #include "files/SafeFilesList.h"

@@ -1,4 +1,4 @@
-#include "DigestOracle.h"
+#include "support/DigestOracle.h"
 
 #include <gtest/gtest.h>
 
