@@ -59,7 +59,7 @@ struct MirrorOptions {
   bool checksum = false;
   bool deleteExtra = false;
   bool dryRun = false;
-  int workers = 4;            // connections that list folders and copy files at once
+  int workers = 8;            // connections that list folders and copy files at once
   TransferOptions transfers;  // how each file is copied; its cancel flag stops the run
 };
 
