@@ -7,6 +7,7 @@
 
 #include "base/FileIO.h"
 #include "base/Text.h"
+#include "base/UniqueFd.h"
 #include "client/Commands.h"
 #include "client/ServerConnection.h"
 #include "config/ServiceSettings.h"
@@ -52,17 +53,14 @@ class EchoOff {
 // Asks for the password on the controlling terminal without echo; nullopt
 // when there is no terminal.
 std::optional<std::string> PromptPassword(const std::string& aPrompt) {
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return std::nullopt;
+  const UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC));
+  if (!tty.valid()) return std::nullopt;
+  const EchoOff echoOff(tty.get());
+  (void)!::write(tty.get(), aPrompt.data(), aPrompt.size());
   std::string password;
-  {
-    EchoOff echoOff(tty);
-    (void)!::write(tty, aPrompt.data(), aPrompt.size());
-    char c = 0;
-    while (::read(tty, &c, 1) == 1 && c != '\n' && c != '\r') password += c;
-    (void)!::write(tty, "\n", 1);
-  }
-  ::close(tty);
+  char c = 0;
+  while (::read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') password += c;
+  (void)!::write(tty.get(), "\n", 1);
   return password;
 }
 

@@ -134,8 +134,8 @@ void RunEval(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 
 void RunSettings(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("settings", aArgs, {"--new-password", "--reset-password"},
-                              {"--management-address", "--management-port", "--service-port", "--new-password-file"},
-                              0, 1);
+                              {"--management-address", "--management-port", "--service-port", "--new-password-file"}, 0,
+                              1);
   std::optional<SettingsChange> change;
   if (!args.operands().empty()) {
     if (args.operand(0) != "set") throw EUsageError("settings: unknown operand \"" + args.operand(0) + "\"");

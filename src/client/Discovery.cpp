@@ -13,25 +13,11 @@
 #include <optional>
 
 #include "base/Exception.h"
+#include "base/UniqueFd.h"
 
 namespace flk::client {
 
 namespace {
-
-// Closes the descriptor when it goes.
-class Socket {
- public:
-  explicit Socket(int aFd) : fd_(aFd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 in_addr Resolve(const std::string& aAddress) {
   in_addr address{};
@@ -70,15 +56,15 @@ std::optional<DiscoveredService> ParseAnswer(std::string_view aText) {
 std::vector<DiscoveredService> Discover(const std::string& aAddress, std::chrono::milliseconds aWait,
                                         std::uint16_t aPort) {
   const in_addr target = Resolve(aAddress);
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) throw EOSError("Cannot open a UDP socket: " + SystemErrorText(errno));
+  const UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!udp.valid()) throw EOSError("Cannot open a UDP socket: " + SystemErrorText(errno));
   const int on = 1;
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(aPort);
   to.sin_addr = target;
-  if (::sendto(socket.fd(), "?", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
+  if (::sendto(udp.get(), "?", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 1) {
     throw EOSError("Cannot send the discovery question to " + aAddress + ": " + SystemErrorText(errno));
   }
   std::vector<DiscoveredService> found;
@@ -87,14 +73,14 @@ std::vector<DiscoveredService> Discover(const std::string& aAddress, std::chrono
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{socket.fd(), POLLIN, 0};
+    pollfd ready{udp.get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) break;
     char buffer[512];
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
-    const ssize_t n = ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    const ssize_t n = ::recvfrom(udp.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
     if (n <= 0) continue;
     std::optional<DiscoveredService> service = ParseAnswer(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (!service) continue;

@@ -66,12 +66,12 @@ LocalTemporaryFile::LocalTemporaryFile(const std::string& aTarget) : target_(aTa
   const std::string folder = slash == std::string::npos ? std::string() : aTarget.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? aTarget : aTarget.substr(slash + 1);
   path_ = folder + "." + name + ".flk-" + RandomHex().substr(0, 12);
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
+  fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd_.valid()) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
 }
 
 LocalTemporaryFile::~LocalTemporaryFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!committed_) ::unlink(path_.c_str());
 }
 
@@ -80,17 +80,16 @@ void LocalTemporaryFile::commit(TDateTime aMod) {
   struct stat existing {};
   const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   const mode_t mode = replaces ? existing.st_mode & 07777 : NewFileMode();
-  if (::fchmod(fd_, mode) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
   if (aMod > 1.0) {
     const auto seconds = DateTimeToUnix(aMod);
     if (seconds) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), 0}};
-      if (::futimens(fd_, times) != 0) throw EOSError(DescribeError("Cannot set the time of", path_, errno));
+      if (::futimens(fd_.get(), times) != 0) throw EOSError(DescribeError("Cannot set the time of", path_, errno));
     }
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw EWriteError(DescribeError("Cannot write file", path_, errno));
+  // Closed here, not by the destructor, so that a failed close is seen.
+  if (::close(fd_.release()) != 0) throw EWriteError(DescribeError("Cannot write file", path_, errno));
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     throw EOSError(DescribeError("Cannot replace", target_, errno));
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/DateTime.h"
+#include "base/UniqueFd.h"
 
 namespace flk::client {
 
@@ -39,7 +40,7 @@ class LocalTemporaryFile {
   LocalTemporaryFile(const LocalTemporaryFile&) = delete;
   LocalTemporaryFile& operator=(const LocalTemporaryFile&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   const std::string& path() const noexcept { return path_; }
   // Gives the file the permission bits of the file it replaces (of a new
   // file, 0666 less the umask) and the modification time `aMod` (when above
@@ -50,7 +51,7 @@ class LocalTemporaryFile {
  private:
   std::string target_;
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -10,29 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/UniqueFd.h"
+
 namespace flk::net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one file descriptor and closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using flk::UniqueFd;
 
 // An eventfd that one thread signals to wake another thread's poll().
 class WakeEvent {
