@@ -363,9 +363,21 @@ void FileTransfer::channelUpload(int aFd, std::int64_t aSize, const std::string&
   } catch (const ERemoteError&) {
     throw;
   } catch (...) {
-    channel_.reset();
+    endFailedChannelUpload();
     throw;
   }
+}
+
+void FileTransfer::endFailedChannelUpload() noexcept {
+  try {
+    if (channel_ && channel_->Connected()) {
+      channel_->CloseSending();
+      for (;;) channel_->ReadLn();  // an error line, then the service closes
+    }
+  } catch (const std::exception&) {
+    // The service has closed the channel: its side of the upload is over.
+  }
+  channel_.reset();
 }
 
 void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& aLocalPath,

@@ -112,6 +112,11 @@ class FileTransfer {
                      TransferObserver* aObserver);
   void partsUpload(int aFd, std::int64_t aSize, const std::string& aLocalPath, const std::string& aRemotePath,
                    TransferObserver* aObserver);
+  // After an upload on the channel failed on this side: lets the service
+  // see the end of the content and waits until it has closed the channel,
+  // so that its handler is done with the file (it creates it when it reads
+  // the name) before the caller deletes it.
+  void endFailedChannelUpload() noexcept;
   void checkCancelled() const;
 
   ServerConnection& connection_;

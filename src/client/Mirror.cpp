@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/DateTime.h"
@@ -84,9 +85,13 @@ std::vector<std::string> ScanRemoteFolder(RemoteFiles& aFiles, const std::string
 
 constexpr char kConflict[] = "is a file on one side and a folder on the other";
 
-bool IsInside(const std::string& aPath, const std::string& aFolder) {
-  return aPath.size() > aFolder.size() && aPath.compare(0, aFolder.size(), aFolder) == 0 &&
-         aPath[aFolder.size()] == '/';
+// True when one of the folders that contain `aPath` is in `aFolders`.
+bool IsInsideAny(const std::string& aPath, const std::set<std::string>& aFolders) {
+  if (aFolders.empty()) return false;
+  for (std::size_t slash = aPath.find('/'); slash != std::string::npos; slash = aPath.find('/', slash + 1)) {
+    if (aFolders.contains(aPath.substr(0, slash))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -145,9 +150,9 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
                                      const std::function<bool(const std::string&)>& aSameContent) {
   using Kind = MirrorAction::Kind;
   std::vector<MirrorAction> actions;
-  std::string conflict;  // the last conflicting folder; what is inside it is skipped
+  std::set<std::string> conflicts;  // source folders in conflict; what is inside them is skipped
   for (const auto& [path, source] : aSource) {
-    if (!conflict.empty() && IsInside(path, conflict)) continue;
+    if (IsInsideAny(path, conflicts)) continue;
     const auto found = aTarget.find(path);
     if (found == aTarget.end()) {
       actions.push_back({source.isFolder ? Kind::MakeFolder : Kind::Copy, path, source.size});
@@ -156,7 +161,7 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
     const TreeEntry& target = found->second;
     if (source.isFolder != target.isFolder) {
       actions.push_back({Kind::Conflict, path, source.size});
-      if (source.isFolder) conflict = path;
+      if (source.isFolder) conflicts.insert(path);
       continue;
     }
     if (source.isFolder) continue;

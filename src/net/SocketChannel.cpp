@@ -50,6 +50,16 @@ void SocketChannel::Close() noexcept {
   open_.store(false, std::memory_order_relaxed);
 }
 
+void SocketChannel::CloseSending() noexcept {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return;
+  if (ssl_ != nullptr && tlsHealthy_) {
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void SocketChannel::Abort() noexcept {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;

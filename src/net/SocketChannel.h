@@ -47,6 +47,10 @@ class SocketChannel {
   // Ends the connection (a TLS close notification first, when TLS is up and
   // healthy); further I/O throws ENetError. Idempotent.
   void Close() noexcept;
+  // Ends the sending direction only (a TLS close notification, then the
+  // socket's sending side is shut down); receiving goes on until the peer
+  // closes. Further sends fail.
+  void CloseSending() noexcept;
   // Shuts the socket down so that the owner's current or next wait ends at
   // once and its call throws; the owner still closes the channel.
   void Abort() noexcept;

@@ -66,6 +66,8 @@ void TcpConnection::Abort() noexcept { channel_->Abort(); }
 
 void TcpConnection::Disconnect() noexcept { channel_->Close(); }
 
+void TcpConnection::CloseSending() noexcept { channel_->CloseSending(); }
+
 bool TcpConnection::Connected() const noexcept { return channel_->IsOpen(); }
 
 void TcpConnection::FailProtocol(const std::string& message) {

@@ -101,6 +101,10 @@ class TcpConnection {
 
   // Closes the connection (TLS sends its close notification first).
   void Disconnect() noexcept;
+  // Tells the peer that nothing more comes (TLS close notification, then
+  // the sending side shut down) while reading goes on: a peer that fails on
+  // the missing rest of a stream can still answer, and its close is seen.
+  void CloseSending() noexcept;
   bool Connected() const noexcept;
 
   // The peer's address as text (an IPv4-mapped address in IPv4 form) and port.

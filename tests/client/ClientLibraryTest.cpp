@@ -65,6 +65,11 @@ TEST(MirrorPlan, CopiesWhatIsNewOrChangedAndDeletesChildrenFirst) {
        {{"d", File(3, 1)}, {"e", Folder()}, {"e/g", File(1, 1)}},
        false,
        "conflict d; conflict e; "},
+      {"conflicts that sort between a folder and its content",
+       {{"d", Folder()}, {"d-x", Folder()}, {"d-x/g", File(1, 1)}, {"d/f", File(1, 1)}},
+       {{"d", File(1, 1)}, {"d-x", File(1, 1)}},
+       false,
+       "conflict d; conflict d-x; "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(PlanMirror(c.source, c.target, c.deleteExtra)), c.expected) << c.name;

@@ -227,6 +227,17 @@ TEST_P(TcpChannelTest, StreamsRoundTripOneAfterAnotherOnOneConnection) {
   EXPECT_EQ(connection->ReadInt64(), -1234567890123);
 }
 
+TEST_P(TcpChannelTest, AfterClosingItsSendingSideAPeerStillReceivesTheAnswer) {
+  StartServer();
+  const auto connection = Connect();
+  connection->WriteLn("TEXT");
+  connection->CloseSending();
+  EXPECT_EQ(connection->ReadLn() + "\r\n", kNonAsciiOnWire);
+  // The server's next command read meets the end and closes the connection.
+  EXPECT_THROW(connection->ReadLn(), ENetError);
+  EXPECT_THROW(connection->WriteLn("ECHO"), ENetError);
+}
+
 TEST_P(TcpChannelTest, SilentPeerTimesOut) {
   struct Case {
     const char* name;
