@@ -288,15 +288,15 @@ void FileTransfer::fetchPart(RpcClient& aClient, DownloadState& aState, std::int
 
 TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::string& aRemotePath,
                                     TransferObserver* aObserver) {
-  TFileStream source(aLocalPath, TFileStream::Mode::OpenRead);
+  TFileStream source(aLocalPath, TFileStream::Mode::OpenRead);  // refuses folders
   struct stat status {};
-  if (::fstat(source.Handle(), &status) != 0 || S_ISDIR(status.st_mode)) {
-    throw EFOpenError("Cannot open file \"" + aLocalPath + "\". " + SystemErrorText(EISDIR));
+  if (::fstat(source.Handle(), &status) != 0) {
+    throw EFOpenError("Cannot open file \"" + aLocalPath + "\". " + SystemErrorText(errno));
   }
   const std::int64_t size = status.st_size;
   if (aObserver) aObserver->started(aLocalPath, size);
   const std::string temporary = RemoteTemporaryName(aRemotePath);
-  RpcValue start = RecordOf({{"filename", RpcValue::WideString(RemoteName(temporary))},
+  const RpcValue start = RecordOf({{"filename", RpcValue::WideString(RemoteName(temporary))},
                              {"safecopy", RpcValue::Boolean(true)},
                              {"secret", RpcValue::WideString(secret_)}});
   TransferResult result;
@@ -329,7 +329,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
                                                    {"ntfssectype", RpcValue::Integer(0)}}));
     TIOResultDetails details;
     details.MoveFromRtcRecord(finish.asRecord());
-    if (details.HasRenameError()) throw ERemoteError(details.RenameError);
+    if (details.HasRenameError()) throw ERemoteError("Cannot replace " + aRemotePath + ": " + details.RenameError);
     started = false;  // renamed: nothing left to clean up
     if (details.HasDateModifiedError()) throw ERemoteError(details.DateModifiedError);
   } catch (...) {

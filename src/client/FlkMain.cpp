@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return std::cout.good() ? 0 : kExitFailure;
   } catch (const EUsageError& error) {
-    const bool known = !command.empty() && CommandHelp(command).has_value();
+    const bool known = !command.empty() && command != "help" && CommandHelp(command).has_value();
     PrintError("", std::string(error.what()) + " (see: flk help" + (known ? " " + command : "") + ")");
     return kExitUsage;
   } catch (const std::exception& error) {
