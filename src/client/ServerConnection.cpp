@@ -32,12 +32,10 @@ ServerConnection::ServerConnection(ConnectionSettings aSettings, const std::stri
 ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::logOn(const std::string& aPassword) {
-  RpcValue params;
-  RpcRecord& record = params.newRecord();
-  record.setWideString("username", settings_.user);
-  record.setWideString("password", aPassword);
-  record.setWideString("action", "LOGIN");
-  return call("logon", params).asBoolean();
+  return call("logon", RecordOf({{"username", RpcValue::WideString(settings_.user)},
+                                  {"password", RpcValue::WideString(aPassword)},
+                                  {"action", RpcValue::WideString("LOGIN")}}))
+      .asBoolean();
 }
 
 std::function<std::unique_ptr<ServerConnection>()> ServerConnection::joiner() const {
