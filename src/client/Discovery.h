@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace flk::client {
+#include "config/FLKDCommon.h"
 
-inline constexpr std::uint16_t kDiscoveryUdpPort = 24671;
+namespace flk::client {
 
 struct DiscoveredService {
   std::string host;        // the name the service reported
@@ -24,6 +24,6 @@ struct DiscoveredService {
 // order they came. Throws EOSError when the socket cannot be set up, the
 // address cannot be resolved or the question cannot be sent.
 std::vector<DiscoveredService> Discover(const std::string& aAddress, std::chrono::milliseconds aWait,
-                                        std::uint16_t aPort = kDiscoveryUdpPort);
+                                        std::uint16_t aPort = kDiscoveryPort);
 
 }  // namespace flk::client

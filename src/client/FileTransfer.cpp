@@ -182,7 +182,8 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
   state.remotePath = aRemotePath;
   state.fd = target.fd();
   state.localPath = target.path();
-  // The first part tells the size; small files are done with it.
+  // The first part tells the size; small files are done with it. A file
+  // that goes over the channel is sent whole again (one part more in all).
   fetchPart(connection_.rpc(), state, 1);
   const std::int64_t size = *state.fileSize;
   if (aObserver) aObserver->started(aRemotePath, size);
@@ -297,8 +298,8 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
   if (aObserver) aObserver->started(aLocalPath, size);
   const std::string temporary = RemoteTemporaryName(aRemotePath);
   const RpcValue start = RecordOf({{"filename", RpcValue::WideString(RemoteName(temporary))},
-                             {"safecopy", RpcValue::Boolean(true)},
-                             {"secret", RpcValue::WideString(secret_)}});
+                                   {"safecopy", RpcValue::Boolean(true)},
+                                   {"secret", RpcValue::WideString(secret_)}});
   TransferResult result;
   result.bytes = size;
   bool started = false;

@@ -49,12 +49,6 @@ void WriteAt(int aFd, std::span<const std::uint8_t> aBytes, std::int64_t aOffset
 
 TDateTime ModifiedOf(const struct stat& aStatus) noexcept { return UnixToDateTime(aStatus.st_mtim.tv_sec); }
 
-struct stat StatusOf(const std::string& aPath) {
-  struct stat status {};
-  if (::stat(aPath.c_str(), &status) != 0) throw EOSError(DescribeError("Cannot read the status of", aPath, errno));
-  return status;
-}
-
 std::string RandomHex() {
   std::vector<std::uint8_t> bytes(16);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw Exception("No random bytes available");
@@ -66,8 +60,9 @@ LocalTemporaryFile::LocalTemporaryFile(const std::string& aTarget) : target_(aTa
   const std::string folder = slash == std::string::npos ? std::string() : aTarget.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? aTarget : aTarget.substr(slash + 1);
   path_ = folder + "." + name + ".flk-" + RandomHex().substr(0, 12);
-  fd_ = UniqueFd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd_.valid()) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
+  fd_ = UniqueFd(fd);
 }
 
 LocalTemporaryFile::~LocalTemporaryFile() {

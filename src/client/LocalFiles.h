@@ -22,8 +22,6 @@ void WriteAt(int aFd, std::span<const std::uint8_t> aBytes, std::int64_t aOffset
 
 // The modification time of a status as a UTC day number (whole seconds).
 TDateTime ModifiedOf(const struct stat& aStatus) noexcept;
-// The status of `aPath` (symbolic links followed); throws EOSError naming it.
-struct stat StatusOf(const std::string& aPath);
 
 // 16 random bytes as 32 hexadecimal digits, for temporary names and the
 // transfer channel's secret.

@@ -154,15 +154,8 @@ std::string RemoteFiles::hash(const std::string& aPath, EHashMethod aMethod, std
 }
 
 TFileSystemDetails RemoteFiles::fileSystemDetails() {
-  const RpcValue result = connection_.call("fsdetails");
-  const RpcRecord& record = result.asRecord();
   TFileSystemDetails details;
-  details.Platform = static_cast<TPlatform>(record.get("platform").asInteger());
-  details.PlatformName = record.get("platformname").asWideString();
-  details.DriveLetters = record.get("driveletters").asBoolean();
-  details.Slash = record.get("slash").asWideString();
-  details.Volume = record.get("volume").asWideString();
-  details.CaseSensitive = record.get("casesensitive").asBoolean();
+  details.MoveFromRtcRecord(connection_.call("fsdetails").asRecord());
   return details;
 }
 
@@ -205,14 +198,8 @@ void RemoteFiles::initMarker(const std::string& aPath, const TBytes& aData) {
 }
 
 TRansomDetectionRec RemoteFiles::markerState() {
-  const RpcValue result = connection_.call("requestransomdetectstate");
-  const RpcRecord& record = result.asRecord();
   TRansomDetectionRec state;
-  state.State = static_cast<ERansomDetectState>(record.get("state").asInteger());
-  state.Reason = static_cast<ERansomDetectUnsafeReason>(record.get("reason").asInteger());
-  state.Error = record.get("error").asWideString();
-  state.Filename = record.get("filename").asWideString();
-  state.MD5HashValue = record.get("md5hash").asString();
+  state.MoveFromRtcRecord(connection_.call("requestransomdetectstate").asRecord());
   return state;
 }
 

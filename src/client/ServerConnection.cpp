@@ -33,8 +33,8 @@ ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::logOn(const std::string& aPassword) {
   return call("logon", RecordOf({{"username", RpcValue::WideString(settings_.user)},
-                                  {"password", RpcValue::WideString(aPassword)},
-                                  {"action", RpcValue::WideString("LOGIN")}}))
+                                 {"password", RpcValue::WideString(aPassword)},
+                                 {"action", RpcValue::WideString("LOGIN")}}))
       .asBoolean();
 }
 

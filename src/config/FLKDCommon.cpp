@@ -91,6 +91,42 @@ void TIOResultDetails::MoveFromRtcRecord(const RpcRecord& aRTCrec) {
   for (const Step& step : kSteps) this->*step.message = aRTCrec.get(step.key).asWideString();
 }
 
+// ---------------------------------------------------------------- result records
+
+void TFileSystemDetails::MoveToRtcRecord(RpcRecord& aRTCrec) const {
+  aRTCrec.setInteger("platform", static_cast<std::int32_t>(Platform));
+  aRTCrec.setString("platformname", PlatformName);
+  aRTCrec.setBoolean("driveletters", DriveLetters);
+  aRTCrec.setString("slash", Slash);
+  aRTCrec.setString("volume", Volume);
+  aRTCrec.setBoolean("casesensitive", CaseSensitive);
+}
+
+void TFileSystemDetails::MoveFromRtcRecord(const RpcRecord& aRTCrec) {
+  Platform = static_cast<TPlatform>(aRTCrec.get("platform").asInteger());
+  PlatformName = aRTCrec.get("platformname").asWideString();
+  DriveLetters = aRTCrec.get("driveletters").asBoolean();
+  Slash = aRTCrec.get("slash").asWideString();
+  Volume = aRTCrec.get("volume").asWideString();
+  CaseSensitive = aRTCrec.get("casesensitive").asBoolean();
+}
+
+void TRansomDetectionRec::MoveToRtcRecord(RpcRecord& aRTCrec) const {
+  aRTCrec.setInteger("state", State);
+  aRTCrec.setInteger("reason", Reason);
+  aRTCrec.setWideString("error", Error);
+  aRTCrec.setWideString("filename", Filename);
+  aRTCrec.setString("md5hash", MD5HashValue);
+}
+
+void TRansomDetectionRec::MoveFromRtcRecord(const RpcRecord& aRTCrec) {
+  State = static_cast<ERansomDetectState>(aRTCrec.get("state").asInteger());
+  Reason = static_cast<ERansomDetectUnsafeReason>(aRTCrec.get("reason").asInteger());
+  Error = aRTCrec.get("error").asWideString();
+  Filename = aRTCrec.get("filename").asWideString();
+  MD5HashValue = aRTCrec.get("md5hash").asString();
+}
+
 // ---------------------------------------------------------------- file names
 
 namespace {

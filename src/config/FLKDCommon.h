@@ -18,6 +18,9 @@ namespace flk {
 class RpcValue;
 class RpcRecord;
 
+// The UDP port that clients send their discovery requests to.
+inline constexpr std::uint16_t kDiscoveryPort = 24671;
+
 // ---------------------------------------------------------------- enumerations
 
 enum EVSSState : std::int32_t {
@@ -204,6 +207,11 @@ struct TFileSystemDetails {
   std::string Slash;
   std::string Volume;
   bool CaseSensitive = false;
+
+  // Writes the fields of the "fsdetails" result into aRTCrec.
+  void MoveToRtcRecord(RpcRecord& aRTCrec) const;
+  // Reads them back; absent ones read as 0, false and empty text.
+  void MoveFromRtcRecord(const RpcRecord& aRTCrec);
 };
 
 struct TFLKDDownloadRec {
@@ -237,6 +245,11 @@ struct TRansomDetectionRec {
   std::string Error;
   std::string Filename;
   std::string MD5HashValue;
+
+  // Writes the fields of the "requestransomdetectstate" result into aRTCrec.
+  void MoveToRtcRecord(RpcRecord& aRTCrec) const;
+  // Reads them back; absent ones read as 0 and empty text.
+  void MoveFromRtcRecord(const RpcRecord& aRTCrec);
 };
 
 struct TShadowVolState {

@@ -8,12 +8,10 @@
 
 #include <cstdint>
 
+#include "config/FLKDCommon.h"
 #include "net/UdpServer.h"
 
 namespace flk {
-
-// The UDP port that clients send their discovery requests to.
-inline constexpr std::uint16_t kDiscoveryPort = 24671;
 
 // Thread safety: requests are answered on the UDP listener thread; the
 // announced port is fixed at construction, and the host name is read anew

@@ -50,14 +50,13 @@ std::array<std::int32_t, 4> VersionNumbers(std::string_view aVersion) {
 }  // namespace
 
 void TAppSrvFunctions::FSDetails(RpcValue& aResult) {
-  RpcRecord& details = aResult.newRecord();
-  details.setInteger("platform", static_cast<std::int32_t>(TPlatform::Linux));
-  details.setString("platformname", KernelVersion());
-  details.setBoolean("driveletters", false);
-  details.setString("slash", "/");
-  // No volume separator: one NUL character.
-  details.setString("volume", std::string(1, '\0'));
-  details.setBoolean("casesensitive", false);
+  const TFileSystemDetails details{.Platform = TPlatform::Linux,
+                                   .PlatformName = KernelVersion(),
+                                   .DriveLetters = false,
+                                   .Slash = std::string(1, '/'),
+                                   .Volume = std::string(1, '\0'),  // no volume separator: one NUL character
+                                   .CaseSensitive = false};
+  details.MoveToRtcRecord(aResult.newRecord());
 }
 
 void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, RpcValue& aResult) {

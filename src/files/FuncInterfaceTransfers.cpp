@@ -298,13 +298,7 @@ void TAppSrvFunctions::HashAsync(const std::string& aFilename, EHashMethod aHash
 // ---------------------------------------------------------------- ransomware marker
 
 void TAppSrvFunctions::RequestRansomDetectState(RpcValue& aResult) {
-  const TRansomDetectionRec state = CheckRansomMarker();
-  RpcRecord& record = aResult.newRecord();
-  record.setInteger("state", state.State);
-  record.setInteger("reason", state.Reason);
-  record.setWideString("error", state.Error);
-  record.setWideString("filename", state.Filename);
-  record.setString("md5hash", state.MD5HashValue);
+  CheckRansomMarker().MoveToRtcRecord(aResult.newRecord());
 }
 
 void TAppSrvFunctions::InitRansomDetection(const std::string& aFilename,

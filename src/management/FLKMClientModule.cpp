@@ -100,14 +100,11 @@ void TFLKMClientDM::Disconnect() { RtcClient.disconnect(); }
 
 TFLKMLogonResult TFLKMClientDM::VerifyUser(const std::string& aUser, const std::string& aPassword,
                                            const std::string& aUniqueID, const std::string& aDescription) {
-  RpcValue params;
-  RpcRecord& fields = params.newRecord();
-  fields.setWideString("username", aUser);
-  fields.setWideString("password", aPassword);
-  fields.setWideString("uniqueid", aUniqueID);
-  fields.setWideString("description", aDescription);
-
-  const RpcValue result = RtcClient.execute(kVerifyFunction, params);
+  const RpcValue result = RtcClient.execute(kVerifyFunction, RecordOf({{"username", RpcValue::WideString(aUser)},
+                                                                       {"password", RpcValue::WideString(aPassword)},
+                                                                       {"uniqueid", RpcValue::WideString(aUniqueID)},
+                                                                       {"description",
+                                                                        RpcValue::WideString(aDescription)}}));
   switch (result.kind()) {
     case RpcValue::Kind::Exception:
       throw Exception(result.asException());

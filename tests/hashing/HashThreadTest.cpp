@@ -172,6 +172,8 @@ TEST(AsyncHasherTest, ConcurrentPollsSeeOneConsistentJob) {
     }
   }
   EXPECT_EQ(wrongWhileRunning, 0);
+  // The hasher thread may start the job only after the polls (a slow machine).
+  EXPECT_TRUE(digest.WaitStarted(1));
   EXPECT_EQ(digest.started(), 1);
 
   digest.Open();

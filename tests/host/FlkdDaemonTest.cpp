@@ -44,7 +44,7 @@ std::string Banner() {
 // first reply within two seconds ("" when none came).
 std::string AskDiscovery(const std::string& aDatagram) {
   test::UdpTestClient client;
-  client.Send(test::kDiscoveryPort, aDatagram);
+  client.Send(kDiscoveryPort, aDatagram);
   const std::optional<test::UdpReply> reply = client.Receive(2s);
   return reply ? reply->bytes : std::string();
 }

@@ -20,12 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "config/FLKDCommon.h"
 #include "support/Process.h"
 
 namespace flk::test {
-
-// The UDP port the daemon's discovery responder binds.
-constexpr std::uint16_t kDiscoveryPort = 24671;
 
 // True when nothing holds the discovery port on the IPv4 wildcard address.
 // A daemon that cannot bind it serves nothing at all.

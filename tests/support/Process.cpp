@@ -38,8 +38,15 @@ std::vector<char*> Pointers(std::vector<std::string>& aTexts) {
   return pointers;
 }
 
-void MakePipe(int aFds[2]) {
-  if (::pipe2(aFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
@@ -62,18 +69,17 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     group = entry ? entry->pw_gid : *options.user;
   }
 
-  int outputPipe[2];
-  int errorPipe[2] = {-1, -1};
-  MakePipe(outputPipe);
-  if (options.separateStreams) MakePipe(errorPipe);
+  Pipe outputPipe = MakePipe();
+  Pipe errorPipe = options.separateStreams ? MakePipe() : Pipe{};
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::dup2(outputPipe[1], 1);
-    ::dup2(options.separateStreams ? errorPipe[1] : outputPipe[1], 2);
+    ::dup2(outputPipe.write.get(), 1);
+    ::dup2(options.separateStreams ? errorPipe.write.get() : outputPipe.write.get(), 2);
     const int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
+    if (devNull > 0) ::close(devNull);
     if (options.user) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(*group) != 0 || ::setuid(*options.user) != 0) {
         ::_exit(126);
@@ -82,12 +88,8 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
     ::execve(executable.c_str(), argvPointers.data(), environmentPointers.data());
     ::_exit(127);
   }
-  ::close(outputPipe[1]);
-  outputFd_ = outputPipe[0];
-  if (options.separateStreams) {
-    ::close(errorPipe[1]);
-    errorFd_ = errorPipe[0];
-  }
+  output_ = std::move(outputPipe.read);
+  error_ = std::move(errorPipe.read);
 }
 
 ChildProcess::~ChildProcess() {
@@ -95,8 +97,6 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (outputFd_ >= 0) ::close(outputFd_);
-  if (errorFd_ >= 0) ::close(errorFd_);
 }
 
 void ChildProcess::Signal(int signal) const {
@@ -106,27 +106,26 @@ void ChildProcess::Signal(int signal) const {
 ProcessResult ChildProcess::Wait() {
   ProcessResult result;
   struct Stream {
-    int& fd;
+    UniqueFd& fd;
     std::string* separate;
   };
-  Stream streams[] = {{outputFd_, errorFd_ >= 0 ? &result.standardOutput : nullptr},
-                      {errorFd_, &result.standardError}};
+  Stream streams[] = {{output_, error_.valid() ? &result.standardOutput : nullptr},
+                      {error_, &result.standardError}};
   char buffer[4096];
-  while (outputFd_ >= 0 || errorFd_ >= 0) {
+  while (output_.valid() || error_.valid()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid_, SIGKILL);
       break;
     }
-    pollfd ready[2] = {{outputFd_, POLLIN, 0}, {errorFd_, POLLIN, 0}};
+    pollfd ready[2] = {{output_.get(), POLLIN, 0}, {error_.get(), POLLIN, 0}};
     if (::poll(ready, 2, static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (ready[i].revents == 0) continue;
-      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(streams[i].fd.get(), buffer, sizeof buffer);
       if (n <= 0) {
-        ::close(streams[i].fd);
-        streams[i].fd = -1;
+        streams[i].fd.reset();
         continue;
       }
       result.output.append(buffer, static_cast<std::size_t>(n));

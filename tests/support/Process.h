@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 namespace flk::test {
 
 struct ProcessResult {
@@ -59,8 +61,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int outputFd_ = -1;  // standard output (and standard error unless separate)
-  int errorFd_ = -1;   // standard error with separate streams, else -1
+  UniqueFd output_;  // standard output (and standard error unless separate)
+  UniqueFd error_;   // standard error with separate streams, else none
   std::chrono::steady_clock::time_point deadline_;
   bool waited_ = false;
 };
