@@ -40,4 +40,29 @@ FLK_DECLARE_EXCEPTION(EWriteError, EStreamError);
 // The system's description of errno value `errorNumber` (strerror text).
 std::string SystemErrorText(int errorNumber);
 
+// The error a failed system call raises; every errno becomes an error here.
+// The caller names what it tried, the path it worked on when there is one,
+// and the class it raises:
+//   SystemError<EFOpenError>(ENOENT, "Cannot open file", "/x")
+//       "Cannot open file "/x". No such file or directory"
+//   SystemError<ENetError>(EPIPE, "Cannot send")
+//       "Cannot send: Broken pipe"
+//   SystemError<EWriteError>(ENOSPC, "Stream write error.")
+//       "Stream write error. No space left on device" (a `what` that ends a
+//       sentence is followed by the reason without a colon)
+template <class Error = EOSError>
+Error SystemError(int errorNumber, std::string_view what, std::string_view path) {
+  std::string message;
+  message.reserve(what.size() + path.size() + 64);
+  message.append(what).append(" \"").append(path).append("\". ").append(SystemErrorText(errorNumber));
+  return Error(message);
+}
+
+template <class Error = EOSError>
+Error SystemError(int errorNumber, std::string_view what) {
+  std::string message(what);
+  message.append(!what.empty() && what.back() == '.' ? " " : ": ").append(SystemErrorText(errorNumber));
+  return Error(message);
+}
+
 }  // namespace flk

@@ -58,7 +58,7 @@ void SyncFolder(const std::string& folder) {
 }
 
 [[noreturn]] void ThrowWriteError(const std::string& path, int error) {
-  throw EWriteError("Cannot write file \"" + path + "\". " + SystemErrorText(error));
+  throw SystemError<EWriteError>(error, "Cannot write file", path);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void ReplaceFileAtomically(const std::string& path, const std::string& content,
   std::string pattern = FolderOf(target) + "/.flk-tmp-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
-    throw EFCreateError("Cannot create file \"" + pattern + "\". " + SystemErrorText(errno));
+    throw SystemError<EFCreateError>(errno, "Cannot create file", pattern);
   }
   TemporaryFile temporary(pattern, fd);
 

@@ -57,9 +57,9 @@ TFileStream::TFileStream(const std::string& path, Mode mode, int createPermissio
   }
   if (fd_ < 0) {
     if (mode == Mode::Create) {
-      throw EFCreateError("Cannot create file \"" + path + "\". " + SystemErrorText(error));
+      throw SystemError<EFCreateError>(error, "Cannot create file", path);
     }
-    throw EFOpenError("Cannot open file \"" + path + "\". " + SystemErrorText(error));
+    throw SystemError<EFOpenError>(error, "Cannot open file", path);
   }
 }
 
@@ -91,7 +91,7 @@ void TFileStream::Write(const void* buffer, std::int64_t count) {
     const ssize_t n = ::write(fd_, in + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EWriteError("Stream write error. " + SystemErrorText(errno));
+      throw SystemError<EWriteError>(errno, "Stream write error.");
     }
     done += n;
   }
@@ -99,13 +99,13 @@ void TFileStream::Write(const void* buffer, std::int64_t count) {
 
 std::int64_t TFileStream::Seek(std::int64_t offset, Origin origin) {
   const off_t position = ::lseek(fd_, offset, ToWhence(origin));
-  if (position < 0) throw EStreamError("Stream seek error. " + SystemErrorText(errno));
+  if (position < 0) throw SystemError<EStreamError>(errno, "Stream seek error.");
   return position;
 }
 
 std::int64_t TFileStream::Size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw EStreamError("Stream size error. " + SystemErrorText(errno));
+  if (::fstat(fd_, &st) != 0) throw SystemError<EStreamError>(errno, "Stream size error.");
   return st.st_size;
 }
 

@@ -11,7 +11,7 @@
 #include "base/Exception.h"
 #include "base/FileIO.h"
 #include "base/Text.h"
-#include "config/FixedCS.h"
+#include "base/FixedCriticalSection.h"
 #include "config/IniFile.h"
 
 namespace flk {
@@ -63,7 +63,7 @@ void ForceSettingsFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    throw EOSError("Cannot create folder \"" + folder + "\". " + SystemErrorText(ec.value()));
+    throw SystemError(ec.value(), "Cannot create folder", folder);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 
 namespace flk {
 

@@ -11,7 +11,7 @@
 
 #include "base/FileIO.h"
 #include "base/Text.h"
-#include "config/DeviceInfoFMX.h"
+#include "config/ProductVersion.h"
 
 namespace flk {
 

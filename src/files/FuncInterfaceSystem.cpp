@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/DeviceInfoFMX.h"
+#include "config/ProductVersion.h"
 #include "config/ServiceSettings.h"
 #include "files/FilesFMX.h"
 #include "management/FLKMClientModule.h"

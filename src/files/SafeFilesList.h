@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/FixedCS.h"
+#include "base/FixedCriticalSection.h"
 
 namespace flk {
 

@@ -6,12 +6,9 @@
 #include <cstdint>
 
 #include "base/Exception.h"
+#include "rpc/TransferLimits.h"
 
 namespace flk {
-
-// The largest download part: both the part size a client asks for and the
-// bytes a part would hold (a part size of 0 asking for the whole file).
-inline constexpr std::int64_t kMaxTransferPartSize = 134'217'728;  // 128 MiB
 
 // A part request that is refused before any data is read: "Part size too
 // large", or an invalid part number or part size.

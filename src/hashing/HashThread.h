@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "config/FLKDCommon.h"
-#include "config/FixedCS.h"
+#include "base/FixedCriticalSection.h"
 
 namespace flk {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/Text.h"
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 #include "config/ServiceSettings.h"
 #include "rpc/RpcValue.h"
 

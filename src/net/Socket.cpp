@@ -30,7 +30,7 @@ std::string OpenSslReason() {
 }
 
 WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!fd_.valid()) throw ENetError("Cannot create an event descriptor: " + SystemErrorText(errno));
+  if (!fd_.valid()) throw SystemError<ENetError>(errno, "Cannot create an event descriptor");
 }
 
 void WakeEvent::Signal() noexcept {
@@ -47,7 +47,7 @@ void WakeEvent::Clear() noexcept {
 void SetNoDelay(int fd) {
   const int on = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
-    throw ENetError("Cannot set TCP_NODELAY: " + SystemErrorText(errno));
+    throw SystemError<ENetError>(errno, "Cannot set TCP_NODELAY");
 }
 
 bool WaitUntil(int fd, short events, Clock::time_point deadline) {
@@ -58,7 +58,7 @@ bool WaitUntil(int fd, short events, Clock::time_point deadline) {
     const int timeout = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
     const int ready = ::poll(&entry, 1, timeout);
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) throw ENetError("Waiting on a socket failed: " + SystemErrorText(errno));
+    if (ready < 0 && errno != EINTR) throw SystemError<ENetError>(errno, "Waiting on a socket failed");
   }
 }
 

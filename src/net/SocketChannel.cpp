@@ -28,7 +28,7 @@ SocketChannel::SocketChannel(UniqueFd socket) : fd_(socket.release()) {
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int error = errno;
     ::close(fd_);
-    throw ENetError("Cannot make a socket non-blocking: " + SystemErrorText(error));
+    throw SystemError<ENetError>(error, "Cannot make a socket non-blocking");
   }
 }
 

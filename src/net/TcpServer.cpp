@@ -70,7 +70,7 @@ detail::UniqueFd OpenListener(std::uint16_t port) {
   if (!listener.valid() && (error == EAFNOSUPPORT || error == EADDRNOTAVAIL))
     listener = ListenOn(AF_INET, port, error);
   if (!listener.valid())
-    throw ENetError("Cannot listen on TCP port " + std::to_string(port) + ": " + SystemErrorText(error));
+    throw SystemError<ENetError>(error, "Cannot listen on TCP port " + std::to_string(port));
   return listener;
 }
 

@@ -16,9 +16,9 @@ namespace flk::net {
 namespace {
 
 detail::UniqueFd BindUdp(std::uint16_t port) {
-  const std::string failed = "Cannot bind UDP port " + std::to_string(port) + ": ";
+  const std::string failed = "Cannot bind UDP port " + std::to_string(port);
   detail::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) throw ENetError(failed + SystemErrorText(errno));
+  if (!socket.valid()) throw SystemError<ENetError>(errno, failed);
   const int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -26,7 +26,7 @@ detail::UniqueFd BindUdp(std::uint16_t port) {
   address.sin_port = htons(port);
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
       ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    throw ENetError(failed + SystemErrorText(errno));
+    throw SystemError<ENetError>(errno, failed);
   return socket;
 }
 
@@ -88,8 +88,8 @@ void UdpServer::SendTo(std::string_view address, std::uint16_t port, std::string
   const ssize_t sent = ::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (sent < 0)
-    throw ENetError("Cannot send a datagram to " + addressText + ":" + std::to_string(port) + ": " +
-                    SystemErrorText(errno));
+    throw SystemError<ENetError>(errno, "Cannot send a datagram to " + addressText + ":" +
+                                          std::to_string(port));
 }
 
 }  // namespace flk::net

@@ -9,7 +9,7 @@
 #include "base/Exception.h"
 #include "base/FileIO.h"
 #include "base/Text.h"
-#include "config/FixedCS.h"
+#include "base/FixedCriticalSection.h"
 #include "config/ServiceSettings.h"
 #include "hashing/HashThread.h"
 #include "hashing/HashingAlg.h"

@@ -29,12 +29,12 @@
 #include "rpc/HttpMessage.h"
 #include "rpc/RpcFunctionGroup.h"
 #include "rpc/RpcSession.h"
+#include "rpc/TransferLimits.h"
 
 namespace flk {
 
-// Limits of one request.
+// Limits of one request (the body limit: rpc/TransferLimits.h).
 inline constexpr std::size_t kMaxRequestHeaderSize = 16000;
-inline constexpr std::size_t kMaxRequestBodySize = 128 * 1024 * 1024;
 
 struct RpcServerSettings {
   std::uint16_t port = 0;          // 0 picks a free port (see RpcServer::port())

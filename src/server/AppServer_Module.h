@@ -23,7 +23,7 @@
 
 #include "config/FLKDCommon.h"
 #include "config/FLKDFunctions.h"
-#include "config/FixedCS.h"
+#include "base/FixedCriticalSection.h"
 #include "rpc/RpcFunctionGroup.h"
 #include "rpc/RpcServer.h"
 #include "rpc/RpcSession.h"

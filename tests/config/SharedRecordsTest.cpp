@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/FLKDCommon.h"
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 #include "rpc/RpcValue.h"
 
 namespace flk {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 #include "discovery/BroadcastRcv.h"
 #include "net/NetError.h"
 #include "support/UdpTestClient.h"

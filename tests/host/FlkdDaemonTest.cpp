@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/FLKDCommon.h"
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 #include "net/TcpProbe.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 #include "config/ServiceSettings.h"
 #include "support/ManagementStandIn.h"
 #include "support/Ports.h"

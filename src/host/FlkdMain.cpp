@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "config/DeviceInfoFMX.h"
+#include "config/ProductVersion.h"
 #include "config/ServiceSettings.h"
 #include "host/CommandLine.h"
-#include "host/ConsoleUnit.h"
+#include "host/WorkerThread.h"
 
 namespace {
 

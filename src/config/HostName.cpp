@@ -1,4 +1,4 @@
-#include "config/NetworkFMX.h"
+#include "config/HostName.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "config/DeviceInfoFMX.h"
+#include "config/ProductVersion.h"
 
 namespace flk {
 

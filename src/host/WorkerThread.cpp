@@ -1,4 +1,4 @@
-#include "host/ConsoleUnit.h"
+#include "host/WorkerThread.h"
 
 #include <chrono>
 #include <exception>
