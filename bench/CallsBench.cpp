@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "config/FLKDCommon.h"
-#include "config/ServiceSettings.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "rpc/RpcClient.h"
 #include "server/AppServer_Module.h"
 #include "support/Ports.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -134,8 +134,11 @@ void LogOn(RpcClient& aClient) {
 
 void Run(double aSeconds) {
   test::TempDir scratch;
-  // A settings folder without a password: the empty password logs on.
-  SetProgramPath(scratch.file("flkd"));
+  // A settings store on a folder of its own, without a password (the empty
+  // password logs on), the real file system, and the file service on them
+  // with the remote functions' façade, built as the server module builds its
+  // own: the in-process calls go to this one.
+  test::ServiceEnvironment service;
   const std::string folder = scratch.file("files");
   std::filesystem::create_directory(folder);
   for (int i = 0; i < kFiles; ++i) {
@@ -155,8 +158,7 @@ void Run(double aSeconds) {
   moduleSettings.MultiThreaded = true;
   moduleSettings.Threads = 64;
   moduleSettings.SecureKey = kKey;
-  const auto functions = std::make_shared<TAppSrvFunctions>();
-  TAppSrv_Module module(moduleSettings, nullptr, functions);
+  TAppSrv_Module module(moduleSettings, nullptr, service.settings(), service.fileSystem());
   module.Start();
 
   RpcClientSettings clientSettings;
@@ -177,7 +179,7 @@ void Run(double aSeconds) {
       const double inProcess = CallsPerSecond(callers, aSeconds, [&] {
         return std::function<void()>([&] {
           RpcValue result;
-          op.direct(*functions, result);
+          op.direct(service.functions(), result);
           op.check(result);
         });
       });

@@ -1,13 +1,19 @@
-// Lists one folder the way the "list" operation does and prints the number
-// of entries and the seconds the listing took.
+// Lists one folder the way the "list" operation does (the listing read
+// through the file service and written as the remote function's result)
+// and prints the number of entries and the seconds the listing took.
 // Usage: flk_listing_bench FOLDER
 // bench/run-listing-bench drives it against `ls -lU`.
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
-#include "files/FilesFMX.h"
+#include "config/ServiceSettings.h"
+#include "files/AppSrvFunctions.h"
+#include "files/FileService.h"
+#include "files/PosixFileSystem.h"
+#include "files/SafeFilesList.h"
 #include "rpc/RpcValue.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +22,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // The settings folder is the program's own; a listing never reads it.
+    flk::PosixFileSystem disk;
+    flk::SettingsStore settings(flk::SettingsFolderOf(argv[0]));
+    flk::TAppSrvFunctions functions(std::make_shared<flk::FileService>(flk::FileServiceEnvironment{
+        disk, settings, std::make_shared<flk::TSafeFilesList>(disk), nullptr}));
     const auto start = std::chrono::steady_clock::now();
     flk::RpcValue listing;
-    flk::ListFolder(argv[1], listing);
+    functions.List(argv[1], 0, listing);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!listing.isType(flk::RpcValue::Kind::Array)) {
       std::fprintf(stderr, "%s is no readable folder (%s)\n", argv[1],

@@ -20,18 +20,43 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/Stream.h"
-#include "files/FuncInterface.h"
+#include "config/ServiceSettings.h"
+#include "files/AppSrvFunctions.h"
+#include "files/FileService.h"
+#include "files/PosixFileSystem.h"
+#include "files/SafeFilesList.h"
 #include "hashing/HashingAlg.h"
 #include "rpc/RpcValue.h"
 
 namespace {
 
 constexpr std::int64_t kPartSize = 4 * 1024 * 1024;
+
+// The remote functions of a file service on this machine's disk, without a
+// background hasher (the transfers need none). The settings folder is the
+// program's own; the transfers never read it.
+class BenchService {
+ public:
+  explicit BenchService(const std::string& settingsFolder)
+      : settings_(settingsFolder),
+        functions_(std::make_shared<flk::FileService>(flk::FileServiceEnvironment{
+            disk_, settings_, std::make_shared<flk::TSafeFilesList>(disk_), nullptr})) {}
+
+  flk::TAppSrvFunctions& functions() { return functions_; }
+
+ private:
+  flk::PosixFileSystem disk_;
+  flk::SettingsStore settings_;
+  flk::TAppSrvFunctions functions_;
+};
+
+std::string gSettingsFolder;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +65,8 @@ double SecondsSince(Clock::time_point start) {
 }
 
 int Download(const std::string& file) {
-  flk::TAppSrvFunctions service;
+  BenchService bench(gSettingsFolder);
+  flk::TAppSrvFunctions& service = bench.functions();
   std::int64_t bytes = 0;
   const auto start = Clock::now();
   for (std::int64_t part = 1;; ++part) {
@@ -73,7 +99,8 @@ int Upload(const std::string& sourceName, const std::string& target,
   flk::TFileStream source(sourceName, flk::TFileStream::Mode::OpenRead);
   flk::TBytes part(static_cast<std::size_t>(kPartSize));
 
-  flk::TAppSrvFunctions service;
+  BenchService bench(gSettingsFolder);
+  flk::TAppSrvFunctions& service = bench.functions();
   const auto start = Clock::now();
   flk::RpcValue result;
   if (startUpload) {
@@ -100,6 +127,7 @@ int Upload(const std::string& sourceName, const std::string& target,
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  gSettingsFolder = flk::SettingsFolderOf(argc > 0 ? argv[0] : "");
   try {
     if (mode == "download" && argc == 3) return Download(argv[2]);
     if (mode == "digests" && argc == 4) return Digests(argv[2], argv[3]);

@@ -11,8 +11,14 @@ namespace flk {
 
 class Exception : public std::runtime_error {
  public:
-  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+  explicit Exception(const std::string& message) : std::runtime_error(message), message_(message) {}
   virtual std::string_view className() const noexcept { return "Exception"; }
+  // The whole message; unlike what(), it keeps text after a NUL byte (a
+  // path that holds one, quoted back to the client).
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // Declares an error class NAME derived from BASE that reports "NAME" as its
@@ -29,6 +35,11 @@ class Exception : public std::runtime_error {
 FLK_DECLARE_EXCEPTION(EOSError, Exception);
 // A value could not be converted to the kind that was asked for.
 FLK_DECLARE_EXCEPTION(EConvertError, Exception);
+
+// An operation that did not do what was asked and says why: the caller's
+// answer rather than a failure of the call (remote functions return it as
+// the call's error value, not as a raised error).
+FLK_DECLARE_EXCEPTION(EOperationRefused, Exception);
 
 // Stream errors.
 FLK_DECLARE_EXCEPTION(EStreamError, Exception);

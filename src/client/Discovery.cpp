@@ -57,7 +57,7 @@ std::vector<DiscoveredService> Discover(const std::string& aAddress, std::chrono
                                         std::uint16_t aPort) {
   const in_addr target = Resolve(aAddress);
   const UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid()) throw EOSError("Cannot open a UDP socket: " + SystemErrorText(errno));
+  if (!udp.valid()) throw SystemError<EOSError>(errno, "Cannot open a UDP socket");
   const int on = 1;
   ::setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in to{};

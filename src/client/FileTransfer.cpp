@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/Base64.h"
+#include "base/Exception.h"
 #include "base/Stream.h"
 #include "base/Text.h"
 #include "client/LocalFiles.h"
@@ -19,6 +21,7 @@
 #include "net/TcpConnection.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"
+#include "rpc/TransferLimits.h"
 
 namespace flk::client {
 
@@ -128,7 +131,7 @@ FileTransfer::FileTransfer(ServerConnection& aConnection, TransferOptions aOptio
       options_(aOptions),
       partDigest_(aConnection.versionInfo().SupportsSHA256Hashing() ? EHM_SHA256 : EHM_MD5),
       secret_(RandomHex()) {
-  options_.partSize = std::clamp<std::int64_t>(options_.partSize, 1, 64 * 1024 * 1024);
+  options_.partSize = std::clamp<std::int64_t>(options_.partSize, 1, kMaxClientPartSize);
   options_.partsInFlight = std::clamp(options_.partsInFlight, 1, 64);
 }
 
@@ -248,7 +251,7 @@ std::int64_t FileTransfer::channelDownload(const std::string& aRemotePath, int a
       throw ERemoteError(reply);
     }
     if (::ftruncate(aFd, static_cast<off_t>(length)) != 0) {
-      throw EWriteError("Cannot write file \"" + aLocalPath + "\". " + SystemErrorText(errno));
+      throw SystemError<EWriteError>(errno, "Cannot write file", aLocalPath);
     }
     return static_cast<std::int64_t>(length);
   } catch (const ERemoteError&) {
@@ -292,7 +295,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
   TFileStream source(aLocalPath, TFileStream::Mode::OpenRead);  // refuses folders
   struct stat status {};
   if (::fstat(source.Handle(), &status) != 0) {
-    throw EFOpenError("Cannot open file \"" + aLocalPath + "\". " + SystemErrorText(errno));
+    throw SystemError<EFOpenError>(errno, "Cannot open file", aLocalPath);
   }
   const std::int64_t size = status.st_size;
   if (aObserver) aObserver->started(aLocalPath, size);

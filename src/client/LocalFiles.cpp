@@ -14,10 +14,6 @@ namespace flk::client {
 
 namespace {
 
-std::string DescribeError(const std::string& aWhat, const std::string& aPath, int aError) {
-  return aWhat + " \"" + aPath + "\". " + SystemErrorText(aError);
-}
-
 mode_t NewFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -30,7 +26,7 @@ void ReadAt(int aFd, std::span<std::uint8_t> aBytes, std::int64_t aOffset, const
   while (!aBytes.empty()) {
     const ssize_t n = ::pread(aFd, aBytes.data(), aBytes.size(), aOffset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EReadError(DescribeError("Cannot read file", aPath, errno));
+    if (n < 0) throw SystemError<EReadError>(errno, "Cannot read file", aPath);
     if (n == 0) throw EReadError("Cannot read file \"" + aPath + "\". The file became shorter while it was read");
     aBytes = aBytes.subspan(static_cast<std::size_t>(n));
     aOffset += n;
@@ -41,7 +37,7 @@ void WriteAt(int aFd, std::span<const std::uint8_t> aBytes, std::int64_t aOffset
   while (!aBytes.empty()) {
     const ssize_t n = ::pwrite(aFd, aBytes.data(), aBytes.size(), aOffset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EWriteError(DescribeError("Cannot write file", aPath, errno));
+    if (n < 0) throw SystemError<EWriteError>(errno, "Cannot write file", aPath);
     aBytes = aBytes.subspan(static_cast<std::size_t>(n));
     aOffset += n;
   }
@@ -61,7 +57,7 @@ LocalTemporaryFile::LocalTemporaryFile(const std::string& aTarget) : target_(aTa
   const std::string name = slash == std::string::npos ? aTarget : aTarget.substr(slash + 1);
   path_ = folder + "." + name + ".flk-" + RandomHex().substr(0, 12);
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw EFCreateError(DescribeError("Cannot create file", path_, errno));
+  if (fd < 0) throw SystemError<EFCreateError>(errno, "Cannot create file", path_);
   fd_ = UniqueFd(fd);
 }
 
@@ -75,18 +71,18 @@ void LocalTemporaryFile::commit(TDateTime aMod) {
   struct stat existing {};
   const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   const mode_t mode = replaces ? existing.st_mode & 07777 : NewFileMode();
-  if (::fchmod(fd_.get(), mode) != 0) throw EOSError(DescribeError("Cannot set the permissions of", path_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) throw SystemError<EOSError>(errno, "Cannot set the permissions of", path_);
   if (aMod > 1.0) {
     const auto seconds = DateTimeToUnix(aMod);
     if (seconds) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), 0}};
-      if (::futimens(fd_.get(), times) != 0) throw EOSError(DescribeError("Cannot set the time of", path_, errno));
+      if (::futimens(fd_.get(), times) != 0) throw SystemError<EOSError>(errno, "Cannot set the time of", path_);
     }
   }
   // Closed here, not by the destructor, so that a failed close is seen.
-  if (::close(fd_.release()) != 0) throw EWriteError(DescribeError("Cannot write file", path_, errno));
+  if (::close(fd_.release()) != 0) throw SystemError<EWriteError>(errno, "Cannot write file", path_);
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
-    throw EOSError(DescribeError("Cannot replace", target_, errno));
+    throw SystemError<EOSError>(errno, "Cannot replace", target_);
   }
   committed_ = true;
 }

@@ -42,7 +42,7 @@ struct DirCloser {
 void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, Tree& aTree) {
   const std::string path = Join(aRoot, aRelative);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) throw EOSError("Cannot read folder \"" + path + "\". " + SystemErrorText(errno));
+  if (!dir) throw SystemError<EOSError>(errno, "Cannot read folder", path);
   std::vector<std::string> folders;
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string name = item->d_name;
@@ -243,7 +243,7 @@ class MirrorRun {
     if (options_.pull) {
       const std::string path = Join(localRoot_, aPath);
       if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw EOSError("Cannot create folder \"" + path + "\". " + SystemErrorText(errno));
+        throw SystemError<EOSError>(errno, "Cannot create folder", path);
       }
     } else {
       RemoteFiles(connection_).makeDir(JoinRemotePath(remoteRoot_, aPath));
@@ -255,7 +255,7 @@ class MirrorRun {
     if (options_.pull) {
       const std::string path = Join(localRoot_, aAction.path);
       if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) {
-        throw EOSError("Cannot delete \"" + path + "\". " + SystemErrorText(errno));
+        throw SystemError<EOSError>(errno, "Cannot delete", path);
       }
       return;
     }

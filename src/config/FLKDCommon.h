@@ -23,10 +23,6 @@ inline constexpr std::uint16_t kDiscoveryPort = 24671;
 
 // ---------------------------------------------------------------- enumerations
 
-enum EVSSState : std::int32_t {
-  EVSS_Undefined = 0, EVSS_Init = 1, EVSS_Creating = 2, EVSS_Created = 3, EVSS_Error = 4, EVSS_NA = 5
-};
-
 enum EShadowCopyMode : std::int32_t { ESC_Always = 0, ESC_OnDemand = 1, ESC_Never = 2 };
 
 enum EHashMethod : std::int32_t { EHM_None = 0, EHM_MD5 = 1, EHM_SHA1 = 2, EHM_SHA256 = 3 };
@@ -37,11 +33,6 @@ enum EHasherState : std::int32_t {
 
 enum EDeltaMethod : std::int32_t {
   EDM_None = 0, EDM_CreateHash = 1, EDM_CreatePatch = 2, EDM_DoPatch = 3
-};
-
-enum EDeltaState : std::int32_t {
-  EDS_Ready = 0, EDS_CreatingHash = 1, EDS_CreatingPatch = 2, EDS_Patching = 3,
-  EDS_Aborted = 4, EDS_Done = 5, EDS_Error = 6
 };
 
 enum ECommonDirectories : std::int32_t {
@@ -230,15 +221,6 @@ struct TFLKDDownloadRec {
   std::string Exception;
 };
 
-struct TDeltaQueryRec {
-  EDeltaState State = EDS_Ready;
-  EDeltaMethod Method = EDM_None;
-  std::string Error;
-  std::string HashValue;
-  std::string OutputFile;
-  std::int64_t LeftToGo = 0;
-};
-
 struct TRansomDetectionRec {
   ERansomDetectState State = ERS_Safe;
   ERansomDetectUnsafeReason Reason = ERR_None;
@@ -251,20 +233,6 @@ struct TRansomDetectionRec {
   // Reads them back; absent ones read as 0 and empty text.
   void MoveFromRtcRecord(const RpcRecord& aRTCrec);
 };
-
-struct TShadowVolState {
-  std::string Volume;
-  EVSSState State = EVSS_Undefined;
-  std::string ShadowVolume;
-  std::string ErrMsg;
-};
-
-// ---------------------------------------------------------------- errors
-
-// Shadow-copy and drive errors of the shared vocabulary; this platform has
-// neither shadow copies nor drives, so nothing here raises them.
-FLK_DECLARE_EXCEPTION(EVSSCreateException, Exception);
-FLK_DECLARE_EXCEPTION(EDriveDoesNotExistException, Exception);
 
 // ---------------------------------------------------------------- file names
 

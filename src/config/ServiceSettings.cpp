@@ -41,47 +41,11 @@ constexpr const char* kWriteFailed = "Failed to write Ferrolink settings!";
 constexpr const char* kMarkerReadFailed = "Failed to read Ferrolink ransomware detection settings!";
 constexpr const char* kMarkerWriteFailed = "Failed to write Ferrolink ransomware detection settings!";
 
-// Guards the settings file and the program path.
-TFixedCriticalSection& SettingsLock() {
-  static TFixedCriticalSection lock;
-  return lock;
-}
-
-std::string& ProgramPath() {
-  static std::string path;
-  return path;
-}
-
-std::string FolderOfProgram() {
-  const std::string& path = ProgramPath();
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
-}
-
 // Creates the settings folder with any missing parents.
 void ForceSettingsFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    throw SystemError(ec.value(), "Cannot create folder", folder);
-  }
-}
-
-// Runs `work` on the parsed settings file under the lock, after making sure
-// the folder exists. Errors of the folder pass unchanged; every error of the
-// file work becomes Exception(failureMessage).
-template <typename Work>
-auto WithSettingsFile(const char* failureMessage, Work&& work) {
-  std::lock_guard guard(SettingsLock());
-  const std::string folder = FolderOfProgram();
-  ForceSettingsFolder(folder);
-  const std::string fileName = folder + std::string(kFileName);
-  try {
-    IniFile ini(ReadWholeFile(fileName).value_or(std::string()));
-    return work(ini, fileName);
-  } catch (const std::exception&) {
-    throw Exception(failureMessage);
-  }
+  if (ec) throw SystemError(ec.value(), "Cannot create folder", folder);
 }
 
 void Store(const IniFile& ini, const std::string& fileName) {
@@ -100,19 +64,29 @@ std::int32_t ReadInteger(const IniFile& ini, std::string_view key, std::int32_t 
 
 }  // namespace
 
-void SetProgramPath(std::string_view aArgumentZero) {
-  std::lock_guard guard(SettingsLock());
-  ProgramPath() = std::string(aArgumentZero);
+std::string SettingsFolderOf(std::string_view aArgumentZero) {
+  const auto slash = aArgumentZero.rfind('/');
+  return slash == std::string_view::npos ? std::string("/") : std::string(aArgumentZero.substr(0, slash + 1));
 }
 
-std::string SettingsFolder() {
-  std::lock_guard guard(SettingsLock());
-  return FolderOfProgram();
+SettingsStore::SettingsStore(std::string aFolder) : folder_(std::move(aFolder)) {}
+
+std::string SettingsStore::SettingsFileName() const { return folder_ + std::string(kFileName); }
+
+template <typename Work>
+auto SettingsStore::WithSettingsFile(const char* aFailureMessage, Work&& aWork) {
+  std::lock_guard guard(settingsLock_);
+  ForceSettingsFolder(folder_);
+  const std::string fileName = SettingsFileName();
+  try {
+    IniFile ini(ReadWholeFile(fileName).value_or(std::string()));
+    return aWork(ini, fileName);
+  } catch (const std::exception&) {
+    throw Exception(aFailureMessage);
+  }
 }
 
-std::string SettingsFileName() { return SettingsFolder() + std::string(kFileName); }
-
-void ReadSettings(TFLKDConfigRecord& aConfig) {
+void SettingsStore::ReadSettings(TFLKDConfigRecord& aConfig) {
   WithSettingsFile(kReadFailed, [&](const IniFile& ini, const std::string&) {
     aConfig.FLKM_Address = ReadText(ini, kKeyFLKMHostname);
     aConfig.FLKM_Port = ReadInteger(ini, kKeyFLKMPort, kDefaultFLKMPort);
@@ -122,7 +96,7 @@ void ReadSettings(TFLKDConfigRecord& aConfig) {
   });
 }
 
-bool WriteSettings(const TFLKDConfigRecord& aConfig) {
+bool SettingsStore::WriteSettings(const TFLKDConfigRecord& aConfig) {
   WithSettingsFile(kWriteFailed, [&](IniFile& ini, const std::string& fileName) {
     ini.Write(kSection, kKeyFLKMHostname, aConfig.FLKM_Address);
     if (aConfig.FLKM_Port > 0) ini.Write(kSection, kKeyFLKMPort, std::to_string(aConfig.FLKM_Port));
@@ -135,13 +109,14 @@ bool WriteSettings(const TFLKDConfigRecord& aConfig) {
   return true;
 }
 
-TMarkerSettings ReadMarkerSettings() {
+TMarkerSettings SettingsStore::ReadMarkerSettings() {
   return WithSettingsFile(kMarkerReadFailed, [](const IniFile& ini, const std::string&) {
     return TMarkerSettings{ReadText(ini, kKeyMarkerFile), ReadText(ini, kKeyMarkerFileHash)};
   });
 }
 
-bool WriteMarkerSettings(const std::string& aMarkerFile, const std::string& aMarkerFileHash) {
+bool SettingsStore::WriteMarkerSettings(const std::string& aMarkerFile,
+                                        const std::string& aMarkerFileHash) {
   WithSettingsFile(kMarkerWriteFailed, [&](IniFile& ini, const std::string& fileName) {
     ini.Write(kSection, kKeyMarkerFile, aMarkerFile);
     ini.Write(kSection, kKeyMarkerFileHash, aMarkerFileHash);
@@ -150,7 +125,7 @@ bool WriteMarkerSettings(const std::string& aMarkerFile, const std::string& aMar
   return true;
 }
 
-TSecureKeys ReadSecureKeys() {
+TSecureKeys SettingsStore::ReadSecureKeys() {
   return WithSettingsFile(kReadFailed, [](const IniFile& ini, const std::string&) {
     const auto readKey = [&](std::string_view key, std::string_view fallback) {
       std::string value = ReadText(ini, key);

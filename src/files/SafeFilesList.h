@@ -2,7 +2,8 @@
 // The safe-files list: the temporary names that safe-copy uploads write to
 // before renaming onto their target. Names still listed when the service
 // stops belong to uploads that never finished; DeleteSafeFiles removes those
-// files.
+// files. The server module owns the service's list and lends it to the file
+// service; it deletes the files left when it is destroyed.
 //
 // Thread safety: every operation takes the list's lock for its whole run;
 // DeleteSafeFiles keeps it while it deletes, so an Add or Remove that comes
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "base/FixedCriticalSection.h"
+#include "files/FileSystem.h"
 
 namespace flk {
 
 class TSafeFilesList {
  public:
-  TSafeFilesList() = default;
+  // Deletes through `aFileSystem`, which must outlive the list.
+  explicit TSafeFilesList(FileSystem& aFileSystem) : FFileSystem(aFileSystem) {}
   TSafeFilesList(const TSafeFilesList&) = delete;
   TSafeFilesList& operator=(const TSafeFilesList&) = delete;
   // Forgets the names; deletes no file.
@@ -44,17 +47,10 @@ class TSafeFilesList {
   void DeleteSafeFiles(bool aFreeList);
 
  private:
+  FileSystem& FFileSystem;
   TFixedCriticalSection FLock;
   // Guarded by FLock. nullopt once freed.
   std::optional<std::vector<std::string>> FList{std::in_place};
 };
-
-// The process-wide list, which the upload, delete and rename operations and
-// the server module use. It exists from program start; at program exit it
-// runs DeleteSafeFiles(true) once more (nothing when already freed). Calls
-// made after that find a freed list. Same contracts as the members above.
-bool AddSafeFile(const std::string& aFileName);
-bool RemoveSafeFile(const std::string& aFileName);
-void DeleteSafeFiles(bool aFreeList);
 
 }  // namespace flk

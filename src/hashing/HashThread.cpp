@@ -77,22 +77,4 @@ void TAsyncHasher::Execute() {
   }
 }
 
-namespace {
-
-TFixedCriticalSection gProcessHasherLock;
-std::shared_ptr<TAsyncHasher> gProcessHasher;  // guarded by gProcessHasherLock
-
-}  // namespace
-
-std::shared_ptr<TAsyncHasher> ProcessHasher() {
-  std::lock_guard lock(gProcessHasherLock);
-  return gProcessHasher;
-}
-
-std::shared_ptr<TAsyncHasher> SetProcessHasher(std::shared_ptr<TAsyncHasher> aHasher) {
-  std::lock_guard lock(gProcessHasherLock);
-  std::swap(gProcessHasher, aHasher);
-  return aHasher;
-}
-
 }  // namespace flk

@@ -4,9 +4,8 @@
 // HashWholeFile digests a file within the call. TAsyncHasher digests one
 // large file at a time on its own thread while request threads poll it with
 // HashFileName; it holds exactly one job, and a finished job's digest is
-// handed out once. The process has one hasher, which the server module
-// creates and destroys and installs with SetProcessHasher so that the
-// whole-file digest operation can reach it.
+// handed out once. The server module owns the service's hasher and lends it
+// to the file service.
 
 #include <condition_variable>
 #include <cstdint>
@@ -101,14 +100,5 @@ class TAsyncHasher {
   // Last member: started once everything above is initialised.
   std::thread FThread;
 };
-
-// The process-wide hasher slot. Empty until the server module installs its
-// hasher; the module empties it again before destroying the hasher.
-// ProcessHasher returns a counted reference, so a request that holds it keeps
-// the hasher alive even while the slot is being emptied. Both calls are
-// thread-safe.
-std::shared_ptr<TAsyncHasher> ProcessHasher();
-// Installs `aHasher` (nullptr empties the slot) and returns the previous one.
-std::shared_ptr<TAsyncHasher> SetProcessHasher(std::shared_ptr<TAsyncHasher> aHasher);
 
 }  // namespace flk

@@ -44,9 +44,10 @@ std::optional<std::string> FindSwitchValue(const std::vector<std::string>& aArgs
   return std::nullopt;
 }
 
-bool ProcessCommandLine(const std::vector<std::string>& aArgs, std::ostream& aOut) {
+bool ProcessCommandLine(const std::vector<std::string>& aArgs, SettingsStore& aStore,
+                        std::ostream& aOut) {
   TFLKDConfigRecord config;
-  ReadSettings(config);
+  aStore.ReadSettings(config);
 
   if (HasSwitch(aArgs, "help") || HasSwitch(aArgs, "h")) {
     PrintUsage(aOut);
@@ -70,7 +71,7 @@ bool ProcessCommandLine(const std::vector<std::string>& aArgs, std::ostream& aOu
   }
   if (!changed) return false;
 
-  WriteSettings(config);
+  aStore.WriteSettings(config);
   aOut << "Settings have been updated and will be used on the next server restart\n\n";
   return true;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "config/ServiceSettings.h"
+
 namespace flk {
 
 // True when an argument is exactly "-" followed by `aName`.
@@ -26,6 +28,7 @@ std::optional<std::string> FindSwitchValue(const std::vector<std::string>& aArgs
 // the usage, or updates the password and port and writes the settings.
 // Messages go to `aOut`. Returns whether anything was acted on. Settings
 // errors propagate to the caller.
-bool ProcessCommandLine(const std::vector<std::string>& aArgs, std::ostream& aOut);
+bool ProcessCommandLine(const std::vector<std::string>& aArgs, SettingsStore& aStore,
+                        std::ostream& aOut);
 
 }  // namespace flk

@@ -22,6 +22,7 @@
 #include "config/ProductVersion.h"
 #include "config/ServiceSettings.h"
 #include "host/CommandLine.h"
+#include "files/PosixFileSystem.h"
 #include "host/WorkerThread.h"
 
 namespace {
@@ -44,9 +45,9 @@ void PrintBanner(std::ostream& aOut) {
 }
 
 // Handles a command line; always ends the program with status 0.
-int RunCommandLine(const std::vector<std::string>& aArgs) {
+int RunCommandLine(const std::vector<std::string>& aArgs, flk::SettingsStore& aStore) {
   try {
-    if (!flk::ProcessCommandLine(aArgs, std::cout)) {
+    if (!flk::ProcessCommandLine(aArgs, aStore, std::cout)) {
       std::cout << "Invalid option, try -h for help\n";
     }
   } catch (const std::exception& error) {
@@ -101,11 +102,12 @@ void Detach() {
 }
 
 // Runs the servers on the worker thread until the stop event is set.
-int RunUntilStopped() {
+int RunUntilStopped(flk::SettingsStore& aStore) {
   try {
     ::sem_init(&StopEvent, 0, 0);
     {
-      flk::TWorkerThread worker;
+      flk::PosixFileSystem fileSystem;
+      flk::TWorkerThread worker(aStore, fileSystem);
       while (::sem_wait(&StopEvent) != 0 && errno == EINTR) {
       }
       worker.Terminate();
@@ -119,8 +121,8 @@ int RunUntilStopped() {
 }
 
 // The start from a shell without arguments.
-int StartDetached() {
-  const flk::TWorkerThread::TServerTest test = flk::TWorkerThread::TestServer();
+int StartDetached(flk::SettingsStore& aStore) {
+  const flk::TWorkerThread::TServerTest test = flk::TWorkerThread::TestServer(aStore);
   const std::int32_t port = test.Settings.FLKD_Port;
   if (!test.PortFree) {
     std::cout << "Error starting server on port " << port
@@ -135,21 +137,21 @@ int StartDetached() {
   }
   std::cout << "\n";
   Detach();
-  return RunUntilStopped();
+  return RunUntilStopped(aStore);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
-  flk::SetProgramPath(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  flk::SettingsStore settings(flk::SettingsFolderOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
 
-  if (::getppid() < 2) return RunUntilStopped();
+  if (::getppid() < 2) return RunUntilStopped(settings);
 
   PrintBanner(std::cout);
-  if (argc > 1) return RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc > 1) return RunCommandLine(std::vector<std::string>(argv + 1, argv + argc), settings);
   try {
-    return StartDetached();
+    return StartDetached(settings);
   } catch (const std::exception& error) {
     // Unhandled start-up errors: settings unreadable, fork or setsid failed.
     std::cerr << "flkd: " << error.what() << "\n";

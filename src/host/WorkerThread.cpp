@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "config/ServiceSettings.h"
-#include "files/FuncInterface.h"
 #include "net/TcpProbe.h"
 
 namespace flk {
@@ -18,7 +17,8 @@ constexpr std::int32_t kServerThreads = 64;
 
 }  // namespace
 
-TWorkerThread::TWorkerThread() : FThread([this] { Execute(); }) {}
+TWorkerThread::TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem)
+    : FStore(aStore), FFileSystem(aFileSystem), FThread([this] { Execute(); }) {}
 
 TWorkerThread::~TWorkerThread() {
   Terminate();
@@ -61,9 +61,8 @@ void TWorkerThread::Execute() {
 void TWorkerThread::StartServer() {
   FServerModule.reset();
   FResponder.reset();
-  const TConfigRTCSettings settings = BuildServerSettings();
-  auto functions = std::make_shared<TAppSrvFunctions>();
-  FServerModule = std::make_unique<TAppSrv_Module>(settings, this, std::move(functions));
+  const TConfigRTCSettings settings = BuildServerSettings(FStore);
+  FServerModule = std::make_unique<TAppSrv_Module>(settings, this, FStore, FFileSystem);
   FServerModule->Start();
   FResponder = std::make_unique<TBroadcastRcv>(settings.Port);
 }
@@ -76,9 +75,9 @@ void TWorkerThread::StopServer() {
   FResponder.reset();
 }
 
-TConfigRTCSettings TWorkerThread::BuildServerSettings() {
+TConfigRTCSettings TWorkerThread::BuildServerSettings(SettingsStore& aStore) {
   TFLKDConfigRecord config;
-  ReadSettings(config);
+  aStore.ReadSettings(config);
   TConfigRTCSettings settings;
   settings.Encrypt = true;
   settings.Compress = true;
@@ -88,13 +87,13 @@ TConfigRTCSettings TWorkerThread::BuildServerSettings() {
   settings.Blocking = true;
   settings.MultiThreaded = true;
   settings.Threads = kServerThreads;
-  settings.SecureKey = ReadSecureKeys().SecureKey;
+  settings.SecureKey = aStore.ReadSecureKeys().SecureKey;
   return settings;
 }
 
-TWorkerThread::TServerTest TWorkerThread::TestServer() {
+TWorkerThread::TServerTest TWorkerThread::TestServer(SettingsStore& aStore) {
   TServerTest test;
-  ReadSettings(test.Settings);
+  aStore.ReadSettings(test.Settings);
   const std::int32_t port = test.Settings.FLKD_Port;
   // Nothing can accept a connection on a port outside the TCP range: the
   // test passes, and the worker fails to start the servers later.

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "config/FLKDCommon.h"
+#include "config/ServiceSettings.h"
+#include "files/FileSystem.h"
 #include "discovery/BroadcastRcv.h"
 #include "server/AppServer_Module.h"
 
@@ -30,8 +32,8 @@ class TWorkerThread final : public IAppSrvCallbacks {
     TFLKDConfigRecord Settings;
   };
 
-  // Starts the thread.
-  TWorkerThread();
+  // Starts the thread. `aStore` and `aFileSystem` must outlive the object.
+  TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem);
   // Terminates the thread and waits for it.
   ~TWorkerThread() override;
   TWorkerThread(const TWorkerThread&) = delete;
@@ -44,11 +46,11 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
   // Reads the settings and tries to connect to "localhost" at FLKD_Port.
   // Settings errors propagate.
-  static TServerTest TestServer();
+  static TServerTest TestServer(SettingsStore& aStore);
   // The server module's settings: encryption, compression and both kinds
   // of time-outs on, blocking and multi-threaded, 64 request threads, the
   // port FLKD_Port and the key SecureKey from the settings file.
-  static TConfigRTCSettings BuildServerSettings();
+  static TConfigRTCSettings BuildServerSettings(SettingsStore& aStore);
 
   // The server's notifications are not used.
   void ListenStart() override {}
@@ -63,6 +65,10 @@ class TWorkerThread final : public IAppSrvCallbacks {
   void StopServer();
   // Waits up to one polling interval; true once termination was asked for.
   bool WaitForTermination();
+
+  // Constant after construction.
+  SettingsStore& FStore;
+  FileSystem& FFileSystem;
 
   std::mutex FLock;
   std::condition_variable FWakeUp;

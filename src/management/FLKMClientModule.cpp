@@ -9,7 +9,6 @@
 
 #include "base/Text.h"
 #include "config/HostName.h"
-#include "config/ServiceSettings.h"
 #include "rpc/RpcValue.h"
 
 namespace flk {
@@ -136,11 +135,11 @@ TFLKMConfigRTCSettings TFLKMClientDM::PrepareRTCSettings(const std::string& aFLK
 }
 
 TFLKMLogonResult TFLKMClientDM::LoginOnFLKM(const std::string& aFLKMHostname, std::int32_t aFLKMPort,
-                                            const std::string& aUsername, const std::string& aPassword) {
-  const TSecureKeys keys = ReadSecureKeys();
+                                            const std::string& aUsername, const std::string& aPassword,
+                                            const std::string& aFLKMSecureKey) {
   std::optional<TFLKMClientDM> client;
   try {
-    client.emplace(PrepareRTCSettings(aFLKMHostname, aFLKMPort), keys.FLKM_SecureKey);
+    client.emplace(PrepareRTCSettings(aFLKMHostname, aFLKMPort), aFLKMSecureKey);
   } catch (const ERpcTransportError&) {
     // No usable client: reported like an unreachable service.
   }

@@ -78,13 +78,14 @@ class TFLKMClientDM {
                                                    std::int32_t aFLKMPort);
 
   // The whole exchange with the service at aFLKMHostname:aFLKMPort, keyed by
-  // the setting FLKM_SecureKey; sends this machine's host name as "uniqueid"
-  // and "description". Throws Exception "Error connecting to FLKM!" when no
-  // connection could be made (including a port outside 1..65535), every
-  // error of VerifyUser, and the settings store's error when the key cannot
-  // be read. The connection is closed whatever happens.
+  // `aFLKMSecureKey` (the setting FLKM_SecureKey); sends this machine's host
+  // name as "uniqueid" and "description". Throws Exception "Error connecting
+  // to FLKM!" when no connection could be made (including a port outside
+  // 1..65535) and every error of VerifyUser. The connection is closed
+  // whatever happens.
   static TFLKMLogonResult LoginOnFLKM(const std::string& aFLKMHostname, std::int32_t aFLKMPort,
-                                      const std::string& aUsername, const std::string& aPassword);
+                                      const std::string& aUsername, const std::string& aPassword,
+                                      const std::string& aFLKMSecureKey);
 
  private:
   RpcClient RtcClient;

@@ -20,66 +20,61 @@ namespace {
 
 constexpr unsigned kMarkerFileMode = 0644;
 
-TFixedCriticalSection& MarkerLock() {
-  static TFixedCriticalSection lock;
-  return lock;
-}
-
-// True when `aPath` names an existing entry that is not a folder, symbolic
+// True when `path` names an existing entry that is not a folder, symbolic
 // links followed (a dangling link counts as absent).
-bool IsExistingNonFolder(const std::string& aPath) {
+bool IsExistingNonFolder(const std::string& path) {
   struct stat st {};
-  return ::stat(aPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string StoreMarker(const std::string& aFilename, const std::string& aMD5Hash,
-                        const TBytes& aData) {
-  try {
-    ReplaceFileAtomically(aFilename, std::string(aData.begin(), aData.end()), kMarkerFileMode);
-  } catch (const EFCreateError& e) {
-    return std::string("The ransomware marker file could not be created: ") + e.what();
-  }
-  TFileStream written(aFilename, TFileStream::Mode::OpenRead);
-  const std::string computed =
-      TMD5Hash::Hash(written, static_cast<std::int64_t>(aData.size()), true);
-  if (!SameTextAscii(computed, aMD5Hash)) {
-    return "Written ransomware marker file data is corrupt, expected hash value was \"" +
-           aMD5Hash + "\" but got \"" + computed + "\"";
-  }
-  WriteMarkerSettings(aFilename, aMD5Hash);
-  return {};
-}
-
-void ClearMarker() {
-  const TMarkerSettings stored = ReadMarkerSettings();
-  if (!stored.MarkerFile.empty() && IsExistingNonFolder(stored.MarkerFile)) {
-    ::unlink(stored.MarkerFile.c_str());
-  }
-  WriteMarkerSettings("", "");
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-std::string InitRansomMarker(const std::string& aFilename, const std::string& aMD5Hash,
-                             const TBytes& aData) {
-  std::lock_guard lock(MarkerLock());
-  if (!aData.empty() && !aMD5Hash.empty() && !aFilename.empty()) {
-    return StoreMarker(aFilename, aMD5Hash, aData);
+void RansomMarker::Store(const std::string& filename, const std::string& md5Hash,
+                         const TBytes& data) {
+  try {
+    ReplaceFileAtomically(filename, std::string(data.begin(), data.end()), kMarkerFileMode);
+  } catch (const EFCreateError& e) {
+    throw EOperationRefused(std::string("The ransomware marker file could not be created: ") + e.what());
   }
-  if (aData.empty() && aMD5Hash.empty() && aFilename.empty()) {
-    ClearMarker();
-    return {};
+  TFileStream written(filename, TFileStream::Mode::OpenRead);
+  const std::string computed =
+      TMD5Hash::Hash(written, static_cast<std::int64_t>(data.size()), true);
+  if (!SameTextAscii(computed, md5Hash)) {
+    throw EOperationRefused("Written ransomware marker file data is corrupt, expected hash value was \"" +
+                            md5Hash + "\" but got \"" + computed + "\"");
   }
-  if (aData.empty()) return "No data has been uploaded for the ransomware marker file";
-  if (aMD5Hash.empty()) return "Marker file hash value cannot be empty";
-  return "Marker file name cannot be empty";
+  settings_.WriteMarkerSettings(filename, md5Hash);
 }
 
-TRansomDetectionRec CheckRansomMarker() {
-  std::lock_guard lock(MarkerLock());
+void RansomMarker::Clear() {
+  const TMarkerSettings stored = settings_.ReadMarkerSettings();
+  if (!stored.MarkerFile.empty() && IsExistingNonFolder(stored.MarkerFile)) {
+    ::unlink(stored.MarkerFile.c_str());
+  }
+  settings_.WriteMarkerSettings("", "");
+}
+
+void RansomMarker::Init(const std::string& filename, const std::string& md5Hash,
+                        const TBytes& data) {
+  std::lock_guard lock(lock_);
+  if (!data.empty() && !md5Hash.empty() && !filename.empty()) {
+    Store(filename, md5Hash, data);
+    return;
+  }
+  if (data.empty() && md5Hash.empty() && filename.empty()) {
+    Clear();
+    return;
+  }
+  if (data.empty()) throw EOperationRefused("No data has been uploaded for the ransomware marker file");
+  if (md5Hash.empty()) throw EOperationRefused("Marker file hash value cannot be empty");
+  throw EOperationRefused("Marker file name cannot be empty");
+}
+
+TRansomDetectionRec RansomMarker::Check() {
+  std::lock_guard lock(lock_);
   TRansomDetectionRec rec;
   try {
-    const TMarkerSettings stored = ReadMarkerSettings();
+    const TMarkerSettings stored = settings_.ReadMarkerSettings();
     rec.Filename = stored.MarkerFile;
     rec.MD5HashValue = stored.MarkerFileHash;
     if (rec.Filename.empty()) {

@@ -1,58 +1,75 @@
 #pragma once
-// The ransomware marker: a file of known content that a client places on
-// this machine and later checks. An attack that encrypts or removes files
-// changes or removes it. The marker's path and the digest text the client
-// supplied live in the settings file ("MarkerFile", "MarkerFileHash"); no
-// state is kept in memory.
+// RansomMarker: the ransomware marker, a file of known content that a client
+// places on this machine and later checks. An attack that encrypts or
+// removes files changes or removes it. The marker's path and the digest text
+// the client supplied live in the settings file ("MarkerFile",
+// "MarkerFileHash"); no state is kept in memory.
 //
-// Thread safety: both operations hold one process-wide lock for their whole
-// run, so a check never sees a marker file and settings that belong to
-// different stores, and two stores never interleave.
+// Thread safety: both operations hold the object's lock for their whole run,
+// so a check never sees a marker file and settings that belong to different
+// stores, and two stores never interleave.
 
 #include <string>
 
+#include "base/FixedCriticalSection.h"
 #include "base/Stream.h"
 #include "config/FLKDCommon.h"
+#include "config/ServiceSettings.h"
 
 namespace flk {
 
-// Stores, clears or refuses a marker and returns "" on success or the text
-// the client is to see.
-//   Store (all three given): replaces `aFilename` atomically with `aData`
-//   (a new file gets mode 0644; the folder is not created), reads the file
-//   back and compares the MD5 digest of its first aData.size() bytes with
-//   `aMD5Hash`, ignoring ASCII letter case. Equal: the settings record
-//   `aFilename` and `aMD5Hash` unchanged, result "". Different: "Written
-//   ransomware marker file data is corrupt, expected hash value was "<given>"
-//   but got "<computed>"" with the file left as written and the settings
-//   unchanged. When the file cannot be created: "The ransomware marker file
-//   could not be created: <message>", nothing written. A marker stored
-//   earlier under another name stays where it is.
-//   Clear (all three empty): deletes the stored marker file when it is an
-//   existing entry that is not a folder (links followed; a link itself is
-//   removed; a failed removal is not reported), then writes both settings
-//   empty; result "".
-//   Otherwise, nothing written, the first that applies of: "No data has been
-//   uploaded for the ransomware marker file" (`aData` empty), "Marker file
-//   hash value cannot be empty", "Marker file name cannot be empty".
-// Throws when writing or reading back the stored file fails (EWriteError,
-// EFOpenError, EReadError), or the settings cannot be read or written
-// (Exception with the settings store's text); the settings keep their
-// earlier values then.
-std::string InitRansomMarker(const std::string& aFilename, const std::string& aMD5Hash,
-                             const TBytes& aData);
+class RansomMarker {
+ public:
+  // `settings` must outlive the object.
+  explicit RansomMarker(SettingsStore& settings) : settings_(settings) {}
+  RansomMarker(const RansomMarker&) = delete;
+  RansomMarker& operator=(const RansomMarker&) = delete;
 
-// Checks the stored marker:
-//   no marker set up:           ERS_NoInit, ERR_None, all texts empty
-//   no file (or a folder) there: ERS_Unsafe, ERR_MarkerNotFound,
-//                                "Ransomware marker file does not exist"
-//   MD5 differs (ASCII case ignored; an empty stored digest never matches):
-//                                ERS_Unsafe, ERR_MarkerHashMismatch,
-//                                "Ransomware marker file hash mismatch"
-//   MD5 matches:                 ERS_Safe, ERR_None, Error empty
-//   settings or marker unreadable: ERS_Error, ERR_Other, Error the message.
-// Filename and MD5HashValue carry the stored values, as far as they were
-// read. Never throws except for lack of memory.
-TRansomDetectionRec CheckRansomMarker();
+  // Stores or clears a marker, or raises EOperationRefused with the text the
+  // client is to see.
+  //   Store (all three given): replaces `filename` atomically with `data`
+  //   (a new file gets mode 0644; the folder is not created), reads the file
+  //   back and compares the MD5 digest of its first data.size() bytes with
+  //   `md5Hash`, ignoring ASCII letter case. Equal: the settings record
+  //   `filename` and `md5Hash` unchanged. Different: refused with "Written
+  //   ransomware marker file data is corrupt, expected hash value was
+  //   "<given>" but got "<computed>"", the file left as written and the
+  //   settings unchanged. When the file cannot be created: refused with "The
+  //   ransomware marker file could not be created: <message>", nothing
+  //   written. A marker stored earlier under another name stays where it is.
+  //   Clear (all three empty): deletes the stored marker file when it is an
+  //   existing entry that is not a folder (links followed; a link itself is
+  //   removed; a failed removal is not reported), then writes both settings
+  //   empty.
+  //   Otherwise, nothing written, refused with the first that applies of:
+  //   "No data has been uploaded for the ransomware marker file" (`data`
+  //   empty), "Marker file hash value cannot be empty", "Marker file name
+  //   cannot be empty".
+  // Throws when writing or reading back the stored file fails (EWriteError,
+  // EFOpenError, EReadError), or the settings cannot be read or written
+  // (Exception with the settings store's text); the settings keep their
+  // earlier values then.
+  void Init(const std::string& filename, const std::string& md5Hash, const TBytes& data);
+
+  // Checks the stored marker:
+  //   no marker set up:           ERS_NoInit, ERR_None, all texts empty
+  //   no file (or a folder) there: ERS_Unsafe, ERR_MarkerNotFound,
+  //                                "Ransomware marker file does not exist"
+  //   MD5 differs (ASCII case ignored; an empty stored digest never
+  //   matches):                    ERS_Unsafe, ERR_MarkerHashMismatch,
+  //                                "Ransomware marker file hash mismatch"
+  //   MD5 matches:                 ERS_Safe, ERR_None, Error empty
+  //   settings or marker unreadable: ERS_Error, ERR_Other, Error the message.
+  // Filename and MD5HashValue carry the stored values, as far as they were
+  // read. Never throws except for lack of memory.
+  TRansomDetectionRec Check();
+
+ private:
+  void Store(const std::string& filename, const std::string& md5Hash, const TBytes& data);
+  void Clear();
+
+  SettingsStore& settings_;
+  TFixedCriticalSection lock_;  // held by Init and Check for their whole run
+};
 
 }  // namespace flk

@@ -6,12 +6,10 @@
 #include <mutex>
 
 #include "base/Text.h"
-#include "files/SafeFilesList.h"
-#include "hashing/HashThread.h"
+#include "files/AppSrvFunctions.h"
 #include "net/TcpConnection.h"
 #include "net/TcpServer.h"
 #include "net/TlsPsk.h"
-#include "rpc/RpcValue.h"
 #include "server/FunctionCatalogue.h"
 #include "server/HttpTransferEndpoints.h"
 #include "server/LogonControl.h"
@@ -66,25 +64,31 @@ std::uint16_t TransferPortFor(std::uint16_t aPort) {
 }
 
 TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
-                               std::shared_ptr<IFLKDSrvFunctions> aFunctions)
+                               SettingsStore& aStore, FileSystem& aFileSystem)
     : FCallbacks(aCallbacks),
-      FFunctions(std::move(aFunctions)),
+      FStore(aStore),
       FServerPort(CheckedServicePort(aSettings.Port)),
       FTransferPort(TransferPortFor(FServerPort)),
-      FHasher(std::make_shared<TAsyncHasher>()) {
+      FHasher(std::make_shared<TAsyncHasher>(
+          [&aFileSystem](const std::string& aFilename, EHashMethod aMethod) {
+            return HashWholeFile(aFileSystem, aFilename, aMethod);
+          })),
+      FSafeFiles(std::make_shared<TSafeFilesList>(aFileSystem)),
+      FService(std::make_shared<FileService>(
+          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher})),
+      FFunctions(std::make_shared<TAppSrvFunctions>(FService)) {
   RegisterFunctions();
 
   const auto tls = TransferChannelTls(aSettings);
   FileTCPServer = std::make_unique<net::TcpServer>(
       [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get());
 
-  FileDataProvider = std::make_unique<TFileDataProvider>(FFunctions.get());
+  FileDataProvider = std::make_unique<TFileDataProvider>(*FService);
   RpcServerEvents events;
   ApplyServerEvents(events);
   DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort), FuncGroup,
                                            std::vector<RpcDataProvider*>{FileDataProvider.get()},
                                            std::move(events));
-  SetProcessHasher(FHasher);
 }
 
 TAppSrv_Module::~TAppSrv_Module() { DataModuleDestroy(); }
@@ -94,9 +98,7 @@ void TAppSrv_Module::DataModuleDestroy() {
   Stop();
   // The uploads that never finished will not come back: their temporary
   // files go, and later uploads no longer list theirs.
-  DeleteSafeFiles(true);
-  // Empty the process slot only if it still holds this module's hasher.
-  if (auto previous = SetProcessHasher(nullptr); previous != FHasher) SetProcessHasher(previous);
+  FSafeFiles->DeleteSafeFiles(true);
 }
 
 void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
@@ -126,7 +128,7 @@ void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
 void TAppSrv_Module::RegisterFunctions() {
   FuncGroup.setBeforeExecute(FuncGroupBeforeExecute);
   FuncGroup.setAfterExecute(FuncGroupAfterExecute);
-  const TCatalogueServices services{FFunctions.get(), FTransferPort};
+  const TCatalogueServices services{FFunctions.get(), &FStore, FTransferPort};
   for (const TCatalogueEntry& entry : FunctionCatalogue()) {
     FuncGroup.registerFunction(std::string(entry.Name), [services, adapter = entry.Adapter](RpcCallContext& aCall) {
       adapter(services, aCall);
@@ -136,11 +138,7 @@ void TAppSrv_Module::RegisterFunctions() {
 
 void TAppSrv_Module::Start() {
   if (!DataServer->isListening()) DataServer->listen();
-  if (!FFunctions) return;
-  RpcValue versionValue;
-  FFunctions->GetVersionInfo(FTransferPort, versionValue);
-  TFLKDVersionInfo version;
-  version.PopulateFieldsFromRTC(versionValue);
+  const TFLKDVersionInfo version = FService->GetVersionInfo(FTransferPort);
   if (version.SupportsTCPTransfers() && !FileTCPServer->IsListening()) {
     FileTCPServer->Start(FTransferPort);
   }

@@ -4,9 +4,10 @@
 // The module owns the HTTP server of remote calls (module path "/TEST") with
 // its function group of 44 remote functions, the TCP transfer channel on the
 // transfer port, the table of open sessions that the transfer channel looks
-// sessions up in, and the process's background hasher (installed as the
-// process hasher for as long as the module lives). It holds the file service
-// through a counted reference.
+// sessions up in, the background hasher and the safe-files list. It makes
+// the file service on them (FileService, with TAppSrvFunctions in front of
+// it for the remote functions); the raw transfers and the channel use the
+// file service directly.
 //
 // Calling order: construct, Start, any number of Listening queries, Stop,
 // destroy (the destructor stops too, then deletes the temporary files of
@@ -21,16 +22,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/FixedCriticalSection.h"
 #include "config/FLKDCommon.h"
 #include "config/FLKDFunctions.h"
-#include "base/FixedCriticalSection.h"
+#include "config/ServiceSettings.h"
+#include "files/FileService.h"
 #include "rpc/RpcFunctionGroup.h"
 #include "rpc/RpcServer.h"
 #include "rpc/RpcSession.h"
 
 namespace flk {
 
-class TAsyncHasher;
 class TFileDataProvider;
 namespace net {
 class TcpConnection;
@@ -55,12 +57,13 @@ std::uint16_t TransferPortFor(std::uint16_t aPort);
 class TAppSrv_Module {
  public:
   // Applies `aSettings` (see AppServer_Module.cpp for how each field maps),
-  // registers the remote functions and creates the background hasher.
-  // `aCallbacks` may be null and must outlive the module. Throws Exception
-  // "Invalid service port N" for a port outside 1..65535, and the hasher's
-  // error when its thread cannot start.
+  // creates the background hasher, the safe-files list and the file service
+  // on `aFileSystem` and `aStore`, and registers the remote functions.
+  // `aCallbacks` may be null; it, `aStore` and `aFileSystem` must outlive
+  // the module. Throws Exception "Invalid service port N" for a port outside
+  // 1..65535, and the hasher's error when its thread cannot start.
   TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
-                 std::shared_ptr<IFLKDSrvFunctions> aFunctions);
+                 SettingsStore& aStore, FileSystem& aFileSystem);
   ~TAppSrv_Module();
   TAppSrv_Module(const TAppSrv_Module&) = delete;
   TAppSrv_Module& operator=(const TAppSrv_Module&) = delete;
@@ -100,10 +103,13 @@ class TAppSrv_Module {
   // read it.
   std::atomic<IAppSrvCallbacks*> FCallbacks;
   // Constant after construction.
-  std::shared_ptr<IFLKDSrvFunctions> FFunctions;
+  SettingsStore& FStore;
   const std::uint16_t FServerPort;
   const std::uint16_t FTransferPort;
   const std::shared_ptr<TAsyncHasher> FHasher;
+  const std::shared_ptr<TSafeFilesList> FSafeFiles;
+  const std::shared_ptr<FileService> FService;
+  const std::shared_ptr<IFLKDSrvFunctions> FFunctions;
   RpcFunctionGroup FuncGroup;
 
   TFixedCriticalSection FSessionsLock;

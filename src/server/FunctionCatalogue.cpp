@@ -248,7 +248,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
      }>},
     // Logon needs no file service; it has its own frame.
     {"logon",
-     [](const TServices&, RpcCallContext& c) { Trapped(c, [&] { Logon(c); }); }},
+     [](const TServices& s, RpcCallContext& c) { Trapped(c, [&] { Logon(c, *s.Settings); }); }},
     {"getsettings", Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
        f.GetSettings(c.result);
        if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setBoolean("impersonation", false);
@@ -280,7 +280,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
     {"getversioninfo",
      Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices& s) {
        f.GetVersionInfo(s.TransferPort, c.result);
-       const ELoginMethod method = CurrentLoginMethod();
+       const ELoginMethod method = CurrentLoginMethod(*s.Settings);
        if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setInteger("loginmethod", method);
      }>},
     // Accepted for compatibility; the service is not stopped by a client.

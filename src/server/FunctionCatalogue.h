@@ -17,15 +17,17 @@
 #include <string_view>
 
 #include "config/FLKDFunctions.h"
+#include "config/ServiceSettings.h"
 #include "rpc/RpcFunctionGroup.h"
 
 namespace flk {
 
 // What adapters need besides the call: the file service (null: every
-// adapter leaves the result null) and the TCP transfer channel's port, which
-// "getversioninfo" reports.
+// adapter leaves the result null), the settings store that logons read, and
+// the TCP transfer channel's port, which "getversioninfo" reports.
 struct TCatalogueServices {
   IFLKDSrvFunctions* Functions = nullptr;
+  SettingsStore* Settings = nullptr;
   std::uint16_t TransferPort = 0;
 };
 

@@ -12,7 +12,6 @@
 #include "base/Base64.h"
 #include "base/Exception.h"
 #include "base/Text.h"
-#include "rpc/RpcValue.h"
 #include "server/AppServer_Module.h"
 #include "server/LogonControl.h"
 
@@ -105,39 +104,31 @@ void SetCacheHeaders(HttpHeaders& aHeaders) {
   aHeaders.set("Vary", "*");
 }
 
-void RaiseErrorResult(const RpcValue& aResult) {
-  if (aResult.isType(RpcValue::Kind::Exception)) throw Exception(aResult.asException());
-}
+}  // namespace
 
-// The result headers of a download, in the order clients expect them, and
-// the part's bytes as the body.
-void AnswerDownload(RpcValue& aResult, HttpResponse& aResponse) {
-  RaiseErrorResult(aResult);
+void WriteDownloadAnswer(const TFLKDDownloadRec& aRecord, TBytes aData, HttpResponse& aResponse) {
   HttpHeaders& headers = aResponse.headers;
-  const RpcRecord& record = aResult.asRecord();
-  if (record.get("waitforVSS").asBoolean()) {
+  if (aRecord.WaitForVSS) {
     headers.set("waitforVSS", "True");
     return;
   }
-  headers.set("shadowcopymode", std::to_string(record.get("shadowcopymode").asInteger()));
-  headers.set("hash", record.get("hash").asString());
-  for (const char* name : {"filesize", "partsize", "remaining"}) {
-    if (record.contains(name)) headers.set(name, std::to_string(record.get(name).asLargeInt()));
+  headers.set("shadowcopymode", std::to_string(aRecord.ShadowMode));
+  headers.set("hash", aRecord.Hash);
+  headers.set("filesize", std::to_string(aRecord.FileSize));
+  headers.set("partsize", std::to_string(aRecord.PartSize));
+  headers.set("remaining", std::to_string(aRecord.Remaining));
+  if (aRecord.Remaining <= 0) {
+    headers.set("attrs", std::to_string(aRecord.FileAttrs));
+    headers.set("ntfssecurity", aRecord.NTFSSecurity);
+    headers.set("mod", DateText(aRecord.ModDateTime));
+    headers.set("create", DateText(aRecord.CreateDateTime));
+    headers.set("access", DateText(aRecord.AccessDateTime));
+    // Whole-file digests are not sent with parts here.
+    headers.set("fileMD5hash", "");
+    headers.set("hasherrmsg", Base64Encode(""));
   }
-  if (record.contains("remaining") && record.get("remaining").asLargeInt() <= 0) {
-    headers.set("attrs", std::to_string(record.get("attrs").asLargeInt()));
-    headers.set("ntfssecurity", record.get("ntfssecurity").asString());
-    for (const char* name : {"mod", "create", "access"}) {
-      headers.set(name, DateText(record.get(name).asDateTime()));
-    }
-    headers.set("fileMD5hash", record.get("fileMD5hash").asString());
-    headers.set("hasherrmsg", Base64Encode(record.get("hasherrmsg").asString()));
-  }
-  RpcValue* data = aResult.isType(RpcValue::Kind::Record) ? aResult.record().find("data") : nullptr;
-  if (data != nullptr && !data->isNull()) aResponse.body = std::move(data->mutableBytes());
+  aResponse.body = std::move(aData);
 }
-
-}  // namespace
 
 bool TFileDataProvider::FileDataProviderCheckRequest(const HttpRequest& aRequest) const {
   return TransferPathOf(aRequest) != ETransferPath::None;
@@ -152,26 +143,21 @@ void TFileDataProvider::FileDataProviderDataReceived(RpcRequestContext& aContext
     aContext.findSession(request.headers.get("sid"));
     CheckLoggedOn(aContext.session().get().get());
     SetCacheHeaders(response.headers);
-    if (FFunctions == nullptr) throw Exception("The file service is not available");
 
     if (path == ETransferPath::Download) {
       const std::string filename = HeaderFilename(request);
       const auto part = HeaderInteger<std::int64_t>(request, "part");
       const auto size = HeaderInteger<std::int64_t>(request, "size");
       const auto hashMethod = HeaderEnum<EHashMethod>(request, "hash");
-      const auto ntfsSecType = HeaderInteger<std::int32_t>(request, "ntfssectype");
-      RpcValue result;
-      FFunctions->Download(filename, part, size, hashMethod, ESC_Never,
-                           aContext.session()->asText("user"), ntfsSecType, true, result);
-      AnswerDownload(result, response);
+      // The security type is checked like every header; it has no use here.
+      HeaderInteger<std::int32_t>(request, "ntfssectype");
+      DownloadPart answer = FService.Download(filename, part, size, hashMethod, ESC_Never, true);
+      WriteDownloadAnswer(answer.Record, std::move(answer.Data), response);
     } else {
       const std::string filename = HeaderFilename(request);
       const auto pos = HeaderInteger<std::int64_t>(request, "pos");
       const auto hashMethod = HeaderEnum<EHashMethod>(request, "hashmethod");
-      RpcValue result;
-      FFunctions->UploadPart(filename, request.body, pos, request.headers.get("hash"), hashMethod,
-                             result);
-      RaiseErrorResult(result);
+      FService.UploadPart(filename, request.body, pos, request.headers.get("hash"), hashMethod);
     }
   } catch (const std::exception& error) {
     response.body.clear();

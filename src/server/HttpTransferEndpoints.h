@@ -23,16 +23,22 @@
 // Thread safety: the provider holds no state of its own; requests may run
 // on any number of threads at once.
 
-#include "config/FLKDFunctions.h"
+#include "base/Stream.h"
+#include "config/FLKDCommon.h"
+#include "files/FileService.h"
 #include "rpc/RpcServer.h"
 
 namespace flk {
 
+// Writes the answer of a download part: the result headers in the order
+// clients expect them and the part's bytes as the body; a record that asks
+// the client to wait for a shadow copy is answered with "waitforVSS" alone.
+void WriteDownloadAnswer(const TFLKDDownloadRec& aRecord, TBytes aData, HttpResponse& aResponse);
+
 class TFileDataProvider final : public RpcDataProvider {
  public:
-  // `aFunctions` (may be null: every request then fails) must outlive the
-  // provider.
-  explicit TFileDataProvider(IFLKDSrvFunctions* aFunctions) : FFunctions(aFunctions) {}
+  // `aService` must outlive the provider.
+  explicit TFileDataProvider(FileService& aService) : FService(aService) {}
 
   bool checkRequest(const HttpRequest& aRequest) override { return FileDataProviderCheckRequest(aRequest); }
   void dataReceived(RpcRequestContext& aContext) override { FileDataProviderDataReceived(aContext); }
@@ -45,7 +51,7 @@ class TFileDataProvider final : public RpcDataProvider {
   void FileDataProviderDataReceived(RpcRequestContext& aContext) const;
 
  private:
-  IFLKDSrvFunctions* const FFunctions;
+  FileService& FService;
 };
 
 }  // namespace flk

@@ -35,7 +35,7 @@ void FuncGroupBeforeExecute(RpcCallContext& aCall) {
 
 void FuncGroupAfterExecute(RpcCallContext&) {}
 
-void Logon(RpcCallContext& aCall) {
+void Logon(RpcCallContext& aCall, SettingsStore& aSettings) {
   const std::string username = aCall.params.get("username").asString();
   const std::string password = aCall.params.get("password").asString();
   const std::string action = aCall.params.get("action").asString();
@@ -47,14 +47,15 @@ void Logon(RpcCallContext& aCall) {
   }
 
   TFLKDConfigRecord settings;
-  ReadSettings(settings);
+  aSettings.ReadSettings(settings);
 
   bool success = false;
   bool isAdmin = false;
   std::string user;
   if (!settings.FLKM_Address.empty()) {
     const TFLKMLogonResult answer =
-        TFLKMClientDM::LoginOnFLKM(settings.FLKM_Address, settings.FLKM_Port, username, password);
+        TFLKMClientDM::LoginOnFLKM(settings.FLKM_Address, settings.FLKM_Port, username, password,
+                                   aSettings.ReadSecureKeys().FLKM_SecureKey);
     success = answer.Success;
     isAdmin = answer.IsAdmin;
     user = username;
@@ -73,9 +74,9 @@ void Logon(RpcCallContext& aCall) {
   }
 }
 
-ELoginMethod CurrentLoginMethod() {
+ELoginMethod CurrentLoginMethod(SettingsStore& aSettings) {
   TFLKDConfigRecord settings;
-  ReadSettings(settings);
+  aSettings.ReadSettings(settings);
   return settings.FLKM_Address.empty() ? ELM_Password : ELM_FLKM;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/FLKDCommon.h"
+#include "config/ServiceSettings.h"
 #include "rpc/RpcFunctionGroup.h"
 #include "rpc/RpcSession.h"
 
@@ -35,11 +36,11 @@ void FuncGroupAfterExecute(RpcCallContext& aCall);
 // administrator. Returns whether the logon succeeded; a failed logon logs
 // the session off. Errors propagate (the catalogue's trap reports them) and
 // leave the session as it was.
-void Logon(RpcCallContext& aCall);
+void Logon(RpcCallContext& aCall, SettingsStore& aSettings);
 
 // The login method clients are told: ELM_FLKM when the settings name a
 // management address, else ELM_Password. Reads the settings.
-ELoginMethod CurrentLoginMethod();
+ELoginMethod CurrentLoginMethod(SettingsStore& aSettings);
 
 // Throws Exception "You are not authorized to perform this operation!"
 // unless the session's "isadmin" is true.

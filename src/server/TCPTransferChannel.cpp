@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,10 @@ void FailAndDisconnect(net::TcpConnection& aConnection, std::string_view aPrefix
 // failure is reported and ends the connection, since the rest of the
 // content can no longer be told from the next command. The file then holds
 // the bytes that were received.
-void ReceiveFile(net::TcpConnection& aConnection, const std::string& aPath) {
+void ReceiveFile(net::TcpConnection& aConnection, FileService& aService, const std::string& aPath) {
   try {
-    TFileStream file(aPath, TFileStream::Mode::Create);
-    aConnection.ReadStream(file);
+    const std::unique_ptr<TStream> file = aService.CreateForReceiving(aPath);
+    aConnection.ReadStream(*file);
     aConnection.WriteLn(kSuccessReply);
   } catch (const std::exception& error) {
     FailAndDisconnect(aConnection, kUploadFailedPrefix, error);
@@ -84,14 +85,14 @@ void ReceiveFile(net::TcpConnection& aConnection, const std::string& aPath) {
 // was sent is reported after the content sent so far and ends the
 // connection: the peer is waiting for content and cannot tell the report
 // from it.
-void SendFile(net::TcpConnection& aConnection, const std::string& aPath) {
+void SendFile(net::TcpConnection& aConnection, FileService& aService, const std::string& aPath) {
   bool lengthSent = false;
   try {
-    TFileStream file(aPath, TFileStream::Mode::OpenRead);
-    const std::int64_t size = file.Size();
+    const std::unique_ptr<TStream> file = aService.OpenForSending(aPath);
+    const std::int64_t size = file->Size();
     aConnection.WriteInt64(size);
     lengthSent = true;
-    aConnection.WriteStream(file, size);
+    aConnection.WriteStream(*file, size);
     aConnection.WriteLn(kSuccessReply);
   } catch (const std::exception& error) {
     if (lengthSent) {
@@ -127,9 +128,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
     return;
   }
   if (upload) {
-    ReceiveFile(aConnection, *path);
+    ReceiveFile(aConnection, *FService, *path);
   } else {
-    SendFile(aConnection, *path);
+    SendFile(aConnection, *FService, *path);
   }
 }
 

@@ -13,26 +13,26 @@
 namespace flk {
 namespace {
 
+// A store on a fresh temporary folder.
 class ServiceSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramPath(dir_.file("flkd")); }
-  void TearDown() override { SetProgramPath(""); }
-
   std::string cfg() const { return dir_.file("flkd.cfg"); }
-  TFLKDConfigRecord Read() {
+  TFLKDConfigRecord Read() { return Read(store_); }
+  static TFLKDConfigRecord Read(SettingsStore& store) {
     TFLKDConfigRecord config;
-    ReadSettings(config);
+    store.ReadSettings(config);
     return config;
   }
 
   test::TempDir dir_;
+  SettingsStore store_{dir_.path().string() + "/"};
 };
 
 TEST_F(ServiceSettingsTest, MissingFileGivesDefaultsAndIsNotCreated) {
   TFLKDConfigRecord config;
   config.MaxHashCacheSize = 77;
   config.DeviceID = "kept";
-  ReadSettings(config);
+  store_.ReadSettings(config);
   EXPECT_EQ(config.FLKM_Address, "");
   EXPECT_EQ(config.FLKM_Port, 8100);
   EXPECT_EQ(config.LocalPassword, "");
@@ -40,7 +40,7 @@ TEST_F(ServiceSettingsTest, MissingFileGivesDefaultsAndIsNotCreated) {
   EXPECT_EQ(config.MaxHashCacheSize, 0);
   EXPECT_EQ(config.DeviceID, "kept");
   EXPECT_FALSE(std::filesystem::exists(cfg()));
-  EXPECT_EQ(ReadMarkerSettings().MarkerFile, "");
+  EXPECT_EQ(store_.ReadMarkerSettings().MarkerFile, "");
 }
 
 TEST_F(ServiceSettingsTest, ReadsNamesWithoutCaseAndIntegersInDecimalOrHex) {
@@ -86,7 +86,7 @@ TEST_F(ServiceSettingsTest, NewFileHasKeysInOrderAndMode0600) {
   config.FLKM_Port = 8100;
   config.FLKD_Port = 8080;
   config.LocalPassword = HashLocalPassword("secret");
-  EXPECT_TRUE(WriteSettings(config));
+  EXPECT_TRUE(store_.WriteSettings(config));
   EXPECT_EQ(test::ReadFile(cfg()), "[FLKD]\nFLKM_Hostname=\nFLKM_Port=8100\nFLKD_Port=8080\nLocalHash=" +
                                        HashLocalPassword("secret") + "\n");
   struct stat st {};
@@ -103,7 +103,7 @@ TEST_F(ServiceSettingsTest, WriteRulesKeepWhatTheRecordDoesNotSet) {
   TFLKDConfigRecord config;
   config.FLKM_Port = 0;   // not written
   config.FLKD_Port = -3;  // not written
-  WriteSettings(config);  // empty password, no reset: digest kept
+  store_.WriteSettings(config);  // empty password, no reset: digest kept
   TFLKDConfigRecord read = Read();
   EXPECT_EQ(read.FLKM_Address, "");
   EXPECT_EQ(read.FLKM_Port, 1);
@@ -111,7 +111,7 @@ TEST_F(ServiceSettingsTest, WriteRulesKeepWhatTheRecordDoesNotSet) {
   EXPECT_EQ(read.LocalPassword, "ABC");
 
   config.ResetPasswordToBlank = true;
-  WriteSettings(config);
+  store_.WriteSettings(config);
   EXPECT_EQ(Read().LocalPassword, "");
 
   const std::string text = test::ReadFile(cfg());
@@ -126,26 +126,26 @@ TEST_F(ServiceSettingsTest, WriteRulesKeepWhatTheRecordDoesNotSet) {
 TEST_F(ServiceSettingsTest, MarkerSettingsRoundTripBesideTheServiceSettings) {
   TFLKDConfigRecord config;
   config.FLKD_Port = 9000;
-  WriteSettings(config);
-  EXPECT_TRUE(WriteMarkerSettings("/srv/marker.bin", "0123ABCD"));
-  const TMarkerSettings marker = ReadMarkerSettings();
+  store_.WriteSettings(config);
+  EXPECT_TRUE(store_.WriteMarkerSettings("/srv/marker.bin", "0123ABCD"));
+  const TMarkerSettings marker = store_.ReadMarkerSettings();
   EXPECT_EQ(marker.MarkerFile, "/srv/marker.bin");
   EXPECT_EQ(marker.MarkerFileHash, "0123ABCD");
   EXPECT_EQ(Read().FLKD_Port, 9000);
-  WriteMarkerSettings("", "");
-  EXPECT_EQ(ReadMarkerSettings().MarkerFile, "");
+  store_.WriteMarkerSettings("", "");
+  EXPECT_EQ(store_.ReadMarkerSettings().MarkerFile, "");
   EXPECT_NE(test::ReadFile(cfg()).find("MarkerFileHash=\n"), std::string::npos);
 }
 
 TEST_F(ServiceSettingsTest, SecureKeysHaveDefaultsAndAreNeverWritten) {
-  TSecureKeys keys = ReadSecureKeys();
+  TSecureKeys keys = store_.ReadSecureKeys();
   EXPECT_EQ(keys.SecureKey, "495C275E1EC09D695ABBE8B8A75676BC");
   EXPECT_EQ(keys.FLKM_SecureKey, "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9");
   EXPECT_EQ(keys.FLKM_ProbePassword, "qzmxwvtp");
 
   test::WriteFile(cfg(), "[FLKD]\nSecureKey=0123456789ABCDEF0123456789ABCDEF\nFLKM_SecureKey=\n");
-  WriteSettings(TFLKDConfigRecord{});
-  keys = ReadSecureKeys();
+  store_.WriteSettings(TFLKDConfigRecord{});
+  keys = store_.ReadSecureKeys();
   EXPECT_EQ(keys.SecureKey, "0123456789ABCDEF0123456789ABCDEF");
   EXPECT_EQ(keys.FLKM_SecureKey, "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9");
   EXPECT_EQ(test::ReadFile(cfg()).find("FLKM_ProbePassword"), std::string::npos);
@@ -162,38 +162,41 @@ TEST_F(ServiceSettingsTest, FolderInPlaceOfTheFileFailsWithTheSettingsMessages) 
     }
     return std::string("no error");
   };
-  EXPECT_EQ(message([&] { ReadSettings(config); }), "Failed to read Ferrolink settings! (Exception)");
-  EXPECT_EQ(message([&] { WriteSettings(config); }), "Failed to write Ferrolink settings! (Exception)");
-  EXPECT_EQ(message([] { ReadMarkerSettings(); }),
+  EXPECT_EQ(message([&] { store_.ReadSettings(config); }), "Failed to read Ferrolink settings! (Exception)");
+  EXPECT_EQ(message([&] { store_.WriteSettings(config); }), "Failed to write Ferrolink settings! (Exception)");
+  EXPECT_EQ(message([&] { store_.ReadMarkerSettings(); }),
             "Failed to read Ferrolink ransomware detection settings! (Exception)");
-  EXPECT_EQ(message([] { WriteMarkerSettings("a", "b"); }),
+  EXPECT_EQ(message([&] { store_.WriteMarkerSettings("a", "b"); }),
             "Failed to write Ferrolink ransomware detection settings! (Exception)");
   EXPECT_TRUE(std::filesystem::is_directory(cfg()));
 }
 
 TEST_F(ServiceSettingsTest, MissingFolderIsCreatedAndAnImpossibleOneRaisesTheSystemError) {
-  SetProgramPath(dir_.file("a/b/flkd"));
-  Read();
+  SettingsStore nested(dir_.file("a/b") + "/");
+  Read(nested);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("a/b")));
 
   test::WriteFile(dir_.file("plain"), "x");
-  SetProgramPath(dir_.file("plain/sub/flkd"));
+  SettingsStore impossible(dir_.file("plain/sub") + "/");
   try {
-    Read();
+    Read(impossible);
     FAIL() << "no error";
   } catch (const EOSError& error) {
     EXPECT_NE(std::string(error.what()).find("Not a directory"), std::string::npos) << error.what();
   }
 }
 
-TEST_F(ServiceSettingsTest, FolderComesFromArgumentZero) {
-  SetProgramPath("flkd");
-  EXPECT_EQ(SettingsFolder(), "/");
-  EXPECT_EQ(SettingsFileName(), "/flkd.cfg");
-  SetProgramPath("./bin/flkd");
-  EXPECT_EQ(SettingsFolder(), "./bin/");
-  SetProgramPath("/usr/sbin/flkd");
-  EXPECT_EQ(SettingsFolder(), "/usr/sbin/");
+TEST(SettingsFolderOf, FolderComesFromArgumentZero) {
+  struct Case {
+    const char* argumentZero;
+    const char* folder;
+  };
+  for (const Case& c : {Case{"flkd", "/"}, Case{"./bin/flkd", "./bin/"}, Case{"/usr/sbin/flkd", "/usr/sbin/"}}) {
+    EXPECT_EQ(SettingsFolderOf(c.argumentZero), c.folder) << c.argumentZero;
+  }
+  const SettingsStore store(SettingsFolderOf("flkd"));
+  EXPECT_EQ(store.SettingsFolder(), "/");
+  EXPECT_EQ(store.SettingsFileName(), "/flkd.cfg");
 }
 
 TEST_F(ServiceSettingsTest, WriteThroughASymbolicLinkKeepsTheLink) {
@@ -202,7 +205,7 @@ TEST_F(ServiceSettingsTest, WriteThroughASymbolicLinkKeepsTheLink) {
   std::filesystem::create_symlink(elsewhere.file("real.cfg"), cfg());
   TFLKDConfigRecord config;
   config.FLKD_Port = 4000;
-  WriteSettings(config);
+  store_.WriteSettings(config);
   EXPECT_TRUE(std::filesystem::is_symlink(cfg()));
   EXPECT_EQ(Read().FLKD_Port, 4000);
 }
@@ -210,21 +213,21 @@ TEST_F(ServiceSettingsTest, WriteThroughASymbolicLinkKeepsTheLink) {
 TEST_F(ServiceSettingsTest, ConcurrentWritersNeverLoseTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
         TFLKDConfigRecord config;
         config.FLKD_Port = 1000 + t;
-        WriteSettings(config);
-        WriteMarkerSettings("m" + std::to_string(t), "h");
+        store_.WriteSettings(config);
+        store_.WriteMarkerSettings("m" + std::to_string(t), "h");
         TFLKDConfigRecord read;
-        ReadSettings(read);
+        store_.ReadSettings(read);
         EXPECT_GE(read.FLKD_Port, 1000);
         EXPECT_LE(read.FLKD_Port, 1003);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(ReadMarkerSettings().MarkerFileHash, "h");
+  EXPECT_EQ(store_.ReadMarkerSettings().MarkerFileHash, "h");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++entries;
   EXPECT_EQ(entries, 1u) << "temporary files left behind";

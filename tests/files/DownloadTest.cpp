@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "support/DigestOracle.h"
 #include "base/Exception.h"
-#include "files/FilesFMX.h"
-#include "files/FuncInterface.h"
-#include "files/TransferLimits.h"
+#include "files/AppSrvFunctions.h"
+#include "files/LocalPaths.h"
 #include "rpc/RpcValue.h"
+#include "rpc/TransferLimits.h"
+#include "support/DigestOracle.h"
+#include "support/FaultyFileSystem.h"
 #include "support/FileServiceFixture.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -47,6 +49,9 @@ const std::vector<std::string> kLastPartFields = {
 
 class DownloadTest : public ::testing::Test {
  protected:
+  // On the real file system unless a fixture gives another.
+  explicit DownloadTest(FileSystem* fileSystem = nullptr) : env_(fileSystem) {}
+
   RpcValue Download(const std::string& path, std::int64_t partNum, std::int64_t partSize,
                     bool useArray, EHashMethod method = EHM_MD5,
                     EShadowCopyMode mode = ESC_Never) {
@@ -56,8 +61,26 @@ class DownloadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
 };
+
+// The fault-injecting disk, built before the service that uses it.
+struct FaultyDisk {
+  test::FaultyFileSystem disk_;
+};
+
+// DownloadTest on a disk that fails where a test asks it to.
+class DownloadFaultTest : protected FaultyDisk, public DownloadTest {
+ protected:
+  DownloadFaultTest() : DownloadTest(&disk_) {}
+};
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 // The parts of a 250-byte file, in both output forms.
 TEST_F(DownloadTest, PartsOfA250ByteFile) {
@@ -303,6 +326,45 @@ TEST_F(DownloadTest, DeltaFinishLeavesTheResultAlone) {
     service_.DownloadDeltaFinish(path, result);
     EXPECT_TRUE(result.isNull());
   }
+}
+
+// A disk that fails while a part is read (EIO): the read error is raised
+// and the result is left as it was, never a part with missing or zeroed
+// bytes; no descriptor stays open. The file itself is unharmed.
+TEST_F(DownloadFaultTest, ReadErrorRaisesAndAnswersNoData) {
+  const std::string path = dir_.file("file.bin");
+  const std::string content = Pattern(250);
+  test::WriteFile(path, content);
+  struct Case {
+    std::int64_t partNum;
+    std::int64_t partSize;
+    bool useArray;
+  };
+  const Case cases[] = {
+      {1, 100, false},  // a part with more to come
+      {3, 100, true},   // the last part
+      {1, 0, false},    // the whole file
+  };
+  const std::size_t descriptors = OpenDescriptors();
+  disk_.failReads(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "part " << c.partNum << " size " << c.partSize
+                                      << (c.useArray ? " array" : " stream"));
+    RpcValue result = RpcValue::String("untouched");
+    try {
+      service_.Download(path, c.partNum, c.partSize, EHM_MD5, ESC_Never, "user", 0, c.useArray,
+                        result);
+      ADD_FAILURE() << "no error";
+    } catch (const EReadError& e) {
+      EXPECT_EQ(std::string(e.what()), "Stream read error");
+    }
+    EXPECT_EQ(result, RpcValue::String("untouched"));
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+
+  disk_.failReads(false);
+  const RpcValue again = Download(path, 3, 100, true);
+  EXPECT_EQ(AsText(again.asRecord().get("data").asByteArray()), content.substr(200));
 }
 
 }  // namespace

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "files/FilesFMX.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
+#include "files/LocalPaths.h"
 #include "files/SafeFilesList.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -55,7 +56,8 @@ class FileOperationsTest : public ::testing::Test {
   std::string f(const std::string& name) const { return dir_.file(name); }
 
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
 };
 
 // ---------------------------------------------------------------- delete and rename
@@ -176,13 +178,14 @@ TEST_F(FileOperationsTest, DeleteAndRenameTakeNamesOffTheSafeFilesList) {
   test::WriteFile(f("deleted"), "x");
   test::WriteFile(f("renamed"), "x");
   test::WriteFile(f("listed"), "x");
-  for (const char* name : {"deleted", "renamed", "listed"}) ASSERT_TRUE(AddSafeFile(f(name)));
+  TSafeFilesList& safeFiles = env_.safeFiles();
+  for (const char* name : {"deleted", "renamed", "listed"}) ASSERT_TRUE(safeFiles.AddSafeFile(f(name)));
   RpcValue result;
   service_.Delete(f("deleted"), result);
   service_.Rename(f("renamed"), f("target"), result);
   test::WriteFile(f("deleted"), "y");
   test::WriteFile(f("renamed"), "y");
-  DeleteSafeFiles(false);
+  safeFiles.DeleteSafeFiles(false);
   EXPECT_TRUE(EntryExists(f("deleted")));
   EXPECT_TRUE(EntryExists(f("renamed")));
   EXPECT_TRUE(EntryExists(f("target")));

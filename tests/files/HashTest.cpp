@@ -8,11 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "support/DigestOracle.h"
 #include "base/Exception.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "hashing/HashThread.h"
 #include "rpc/RpcValue.h"
+#include "support/DigestOracle.h"
+#include "support/FaultyFileSystem.h"
+#include "support/RpcValuePrinter.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -35,20 +38,26 @@ class HashTest : public ::testing::Test {
     std::string content;
     for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>(i % 253));
     test::WriteFile(file_, content);
-    SetProcessHasher(std::make_shared<TAsyncHasher>());
   }
-  void TearDown() override { SetProcessHasher(nullptr); }
 
   RpcValue HashAsync(const std::string& path, EHashMethod method, std::int64_t size) {
+    return HashAsync(service_, path, method, size);
+  }
+  static RpcValue HashAsync(TAppSrvFunctions& service, const std::string& path, EHashMethod method,
+                            std::int64_t size) {
     RpcValue result;
-    service_.HashAsync(path, method, size, result);
+    service.HashAsync(path, method, size, result);
     return result;
   }
-  // Polls while the reply is "hashing" (at most 10 s).
   RpcValue PollUntilDone(const std::string& path, EHashMethod method) {
+    return PollUntilDone(service_, path, method);
+  }
+  // Polls while the reply is "hashing" (at most 10 s).
+  static RpcValue PollUntilDone(TAppSrvFunctions& service, const std::string& path,
+                                EHashMethod method) {
     RpcValue reply;
     for (int i = 0; i < 10'000; ++i) {
-      reply = HashAsync(path, method, -1);
+      reply = HashAsync(service, path, method, -1);
       if (reply.kind() != RpcValue::Kind::Record ||
           reply.asRecord().get("state").asInteger() != EHS_Hashing) {
         return reply;
@@ -60,7 +69,8 @@ class HashTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
   std::string file_;
 };
 
@@ -131,16 +141,55 @@ TEST_F(HashTest, AsyncReportsFailuresAsHashExceptions) {
 }
 
 TEST_F(HashTest, AsyncWithoutARunningHasher) {
-  SetProcessHasher(nullptr);
+  test::ServiceEnvironment withoutHasher(nullptr, nullptr);
+  TAppSrvFunctions& service = withoutHasher.functions();
   RpcValue result;
   try {
-    service_.HashAsync(file_, EHM_MD5, -1, result);
+    service.HashAsync(file_, EHM_MD5, -1, result);
     ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), "The background hasher is not running");
   }
-  EXPECT_EQ(HashAsync(file_, EHM_MD5, 10),
+  EXPECT_EQ(HashAsync(service, file_, EHM_MD5, 10),
             AsyncReply(EHS_HasValue, test::ToolFileDigest(EHM_MD5, file_)));
+}
+
+// Background digests come from the hasher the service was given.
+TEST_F(HashTest, AsyncUsesTheHasherItIsGiven) {
+  const auto hasher = std::make_shared<TAsyncHasher>(
+      [](const std::string& name, EHashMethod method) {
+        return "digest of " + name + " by " + std::to_string(method);
+      });
+  test::ServiceEnvironment withHasher(nullptr, hasher);
+  TAppSrvFunctions& service = withHasher.functions();
+  EXPECT_EQ(HashAsync(service, file_, EHM_SHA1, -1), AsyncReply(EHS_Hashing, ""));
+  EXPECT_EQ(PollUntilDone(service, file_, EHM_SHA1),
+            AsyncReply(EHS_HasValue, "digest of " + file_ + " by 2"));
+}
+
+// A disk that fails while the file is read (EIO): the whole-file digest
+// raises the read error; the digest answer carries it as a hash exception,
+// in the call and from the background hasher, which reads through the
+// service's file system too.
+TEST_F(HashTest, ReadErrorsOfTheDisk) {
+  test::FaultyFileSystem disk;
+  test::ServiceEnvironment faulty(&disk);
+  TAppSrvFunctions& service = faulty.functions();
+  disk.failReads(true);
+
+  RpcValue result = RpcValue::String("untouched");
+  try {
+    service.Hash(file_, EHM_MD5, result);
+    ADD_FAILURE() << "no error";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Stream read error");
+  }
+  EXPECT_EQ(result, RpcValue::String("untouched"));
+
+  const RpcValue expected = RpcValue::Exception("Hash Exception: Stream read error");
+  EXPECT_EQ(HashAsync(service, file_, EHM_MD5, 10), expected);
+  EXPECT_EQ(HashAsync(service, file_, EHM_MD5, -1), AsyncReply(EHS_Hashing, ""));
+  EXPECT_EQ(PollUntilDone(service, file_, EHM_MD5), expected);
 }
 
 }  // namespace

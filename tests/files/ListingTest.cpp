@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -35,12 +36,16 @@ std::map<std::string, RpcRecord> ByName(const RpcValue& listing) {
   return records;
 }
 
-RpcValue List(const std::string& path) {
-  TAppSrvFunctions service;
-  RpcValue result;
-  service.List(path, 0, result);
-  return result;
-}
+class ListingTest : public ::testing::Test {
+ protected:
+  RpcValue List(const std::string& path) {
+    RpcValue result;
+    env_.functions().List(path, 0, result);
+    return result;
+  }
+
+  test::ServiceEnvironment env_;
+};
 
 // name, size, attr, mod, link of every entry: the parts of a listing that do
 // not change when the folder is read again.
@@ -57,7 +62,7 @@ std::string StableFields(const RpcValue& listing) {
   return text;
 }
 
-TEST(ListingTest, EntriesOfAFolder) {
+TEST_F(ListingTest, EntriesOfAFolder) {
   test::TempDir dir;
   const auto f = [&dir](const std::string& name) { return dir.file(name); };
   test::WriteFile(f("plain"), "0123456789");
@@ -126,7 +131,7 @@ TEST(ListingTest, EntriesOfAFolder) {
   }
 }
 
-TEST(ListingTest, EmptyFolderListsItsTwoDotEntries) {
+TEST_F(ListingTest, EmptyFolderListsItsTwoDotEntries) {
   test::TempDir dir;
   fs::create_directory(dir.file("empty"));
   const RpcValue listing = List(dir.file("empty"));
@@ -137,7 +142,7 @@ TEST(ListingTest, EmptyFolderListsItsTwoDotEntries) {
   EXPECT_EQ(records.at("..").get("attr").asLargeInt(), 16);
 }
 
-TEST(ListingTest, PathForms) {
+TEST_F(ListingTest, PathForms) {
   test::TempDir dir;
   test::WriteFile(dir.file("file"), "x");
   fs::create_directory(dir.file("folder"));
@@ -163,7 +168,7 @@ TEST(ListingTest, PathForms) {
   EXPECT_EQ(StableFields(List(dir.file("folderlink"))), plain);
 
   // ListEx ignores its extra parameters.
-  TAppSrvFunctions service;
+  TAppSrvFunctions& service = env_.functions();
   RpcValue viaList, viaListEx;
   service.List(dir.file("folder"), 0, viaList);
   service.ListEx(dir.file("folder"), 7, ESC_Always, "someone", viaListEx);
@@ -173,7 +178,7 @@ TEST(ListingTest, PathForms) {
 // Times are the file system's seconds as UTC day numbers: the two instants
 // that both read 02:30 local time when daylight-saving time ends in Berlin
 // stay one hour apart.
-TEST(ListingTest, TimesAreUtcAcrossTheRepeatedHour) {
+TEST_F(ListingTest, TimesAreUtcAcrossTheRepeatedHour) {
   const char* oldTz = std::getenv("TZ");
   const std::string savedTz = oldTz ? oldTz : "";
   ::setenv("TZ", "Europe/Berlin", 1);
@@ -208,7 +213,7 @@ std::size_t OpenDescriptors() {
 
 // A folder that the service's user may not read: the error value with code
 // 13, and no descriptor left open by the failed listings.
-TEST(ListingTest, UnreadableFolder) {
+TEST_F(ListingTest, UnreadableFolder) {
   const auto nobody = test::NobodyUser();
   if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
   test::TempDir dir;
@@ -231,7 +236,7 @@ TEST(ListingTest, UnreadableFolder) {
 
 // The read-only bit follows what the listing user may write, not the
 // permission bits alone.
-TEST(ListingTest, ReadOnlyBitIsTheUsersWriteAccess) {
+TEST_F(ListingTest, ReadOnlyBitIsTheUsersWriteAccess) {
   const auto nobody = test::NobodyUser();
   if (!nobody || ::geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
   test::TempDir dir;

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/DigestOracle.h"
 #include "base/Text.h"
 #include "config/ServiceSettings.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "rpc/RpcValue.h"
+#include "support/DigestOracle.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -43,9 +44,6 @@ RpcValue StateReply(ERansomDetectState state, ERansomDetectUnsafeReason reason,
 
 class MarkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramPath(dir_.file("flkd")); }
-  void TearDown() override { SetProgramPath(""); }
-
   RpcValue Init(const std::string& name, const std::string& hash, const std::string& data) {
     RpcValue result = RpcValue::String("untouched");
     service_.InitRansomDetection(name, hash, Bytes(data), result);
@@ -64,8 +62,15 @@ class MarkerTest : public ::testing::Test {
     return hash;
   }
 
+  TMarkerSettings ReadMarkerSettings() { return env_.settings().ReadMarkerSettings(); }
+  void WriteMarkerSettings(const std::string& name, const std::string& hash) {
+    env_.settings().WriteMarkerSettings(name, hash);
+  }
+  std::string cfg() const { return env_.settingsDir().file("flkd.cfg"); }
+
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
 };
 
 TEST_F(MarkerTest, StoreAndCheck) {
@@ -132,7 +137,7 @@ TEST_F(MarkerTest, RefusalsWriteNothing) {
 TEST_F(MarkerTest, ClearDeletesTheMarker) {
   // Nothing set up: both keys are written empty.
   EXPECT_TRUE(Init("", "", "").isNull());
-  const std::string settings = test::ReadFile(dir_.file("flkd.cfg"));
+  const std::string settings = test::ReadFile(cfg());
   EXPECT_NE(settings.find("MarkerFile="), std::string::npos) << settings;
   EXPECT_NE(settings.find("MarkerFileHash="), std::string::npos) << settings;
   EXPECT_EQ(Check(), StateReply(ERS_NoInit, ERR_None, "", "", ""));
@@ -202,10 +207,10 @@ TEST_F(MarkerTest, CheckFindsChangedMarkers) {
 
 TEST_F(MarkerTest, CheckReportsUnreadableSettingsAndMarkers) {
   // The settings file cannot be read: a folder stands in its place.
-  fs::create_directory(dir_.file("flkd.cfg"));
+  fs::create_directory(cfg());
   EXPECT_EQ(Check(), StateReply(ERS_Error, ERR_Other,
                                 "Failed to read Ferrolink ransomware detection settings!", "", ""));
-  fs::remove(dir_.file("flkd.cfg"));
+  fs::remove(cfg());
 
   // The marker cannot be read by the service's user.
   const auto nobody = test::NobodyUser();
@@ -213,13 +218,13 @@ TEST_F(MarkerTest, CheckReportsUnreadableSettingsAndMarkers) {
   const std::string marker = dir_.file("marker");
   const std::string hash = Store(marker, "secret marker");
   ASSERT_EQ(::chmod(marker.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(dir_.file("flkd.cfg").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(cfg().c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(env_.settingsDir().path().c_str(), 0755), 0);
 
-  const test::ChildResult child = test::RunAsUser(*nobody, [] {
-    TAppSrvFunctions service;
+  const test::ChildResult child = test::RunAsUser(*nobody, [&] {
     RpcValue result;
-    service.RequestRansomDetectState(result);
+    service_.RequestRansomDetectState(result);
     const RpcRecord& record = result.asRecord();
     std::ostringstream out;
     out << record.get("state").asInteger() << "|" << record.get("reason").asInteger() << "|"

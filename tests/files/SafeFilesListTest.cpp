@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files/PosixFileSystem.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -38,7 +40,8 @@ TEST(SafeFilesListTest, DeleteRemovesListedFilesOnly) {
   fs::create_symlink(f("gone"), f("dangling"));
   fs::create_symlink(f("linkedfolder"), f("folderlink"));
 
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   for (const char* name :
        {"plain", "twice", "twice", "case", "never-created", "folder", "link", "dangling",
         "folderlink"}) {
@@ -96,7 +99,8 @@ TEST(SafeFilesListTest, DeletesInListOrderAndRemoveKeepsOrder) {
     test::WriteFile(dir.file("other"), "x");
     fs::create_symlink(dir.file("target"), dir.file("link"));
 
-    TSafeFilesList list;
+    PosixFileSystem posix;
+    TSafeFilesList list(posix);
     for (const auto& name : c.added) ASSERT_TRUE(list.AddSafeFile(dir.file(name)));
     for (const auto& name : c.removed) ASSERT_TRUE(list.RemoveSafeFile(dir.file(name)));
     list.DeleteSafeFiles(false);
@@ -110,7 +114,8 @@ TEST(SafeFilesListTest, DeletesInListOrderAndRemoveKeepsOrder) {
 TEST(SafeFilesListTest, RemoveMatchesExactTextOnly) {
   test::TempDir dir;
   test::WriteFile(dir.file("upload.tmp"), "x");
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   ASSERT_TRUE(list.AddSafeFile(dir.file("upload.tmp")));
   for (const std::string& other :
        {dir.file("UPLOAD.tmp"), dir.file("upload.tm"), dir.file("upload.tmp "),
@@ -129,7 +134,8 @@ TEST(SafeFilesListTest, FailedRemovalIsIgnored) {
   test::WriteFile(dir.file("after"), "x");
   fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
 
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   list.AddSafeFile(dir.file("locked/upload"));
   list.AddSafeFile(dir.file("after"));
   list.DeleteSafeFiles(false);
@@ -137,11 +143,29 @@ TEST(SafeFilesListTest, FailedRemovalIsIgnored) {
   EXPECT_FALSE(EntryExists(dir.file("after")));
 }
 
+// A removal the disk refuses, whoever runs the test: nothing is raised, the
+// file stays, and the name is forgotten with the rest of the list.
+TEST(SafeFilesListTest, RefusedRemovalIsIgnoredAndForgotten) {
+  test::TempDir dir;
+  test::WriteFile(dir.file("upload"), "x");
+  test::FaultyFileSystem disk;
+  TSafeFilesList list(disk);
+  ASSERT_TRUE(list.AddSafeFile(dir.file("upload")));
+  disk.failCall(test::FaultyFileSystem::Call::Unlink, EACCES);
+  EXPECT_NO_THROW(list.DeleteSafeFiles(false));
+  EXPECT_TRUE(EntryExists(dir.file("upload")));
+
+  disk.failCall(test::FaultyFileSystem::Call::Unlink, 0);
+  list.DeleteSafeFiles(false);
+  EXPECT_TRUE(EntryExists(dir.file("upload")));
+}
+
 TEST(SafeFilesListTest, FreedListDoesNothing) {
   test::TempDir dir;
   test::WriteFile(dir.file("listed"), "x");
   test::WriteFile(dir.file("late"), "x");
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   ASSERT_TRUE(list.AddSafeFile(dir.file("listed")));
   list.DeleteSafeFiles(true);
   EXPECT_FALSE(EntryExists(dir.file("listed")));
@@ -162,7 +186,8 @@ TEST(SafeFilesListTest, ConcurrentAddRemoveWhileDeleting) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 300;
   test::TempDir dir;
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   std::atomic<bool> done{false};
   std::thread deleter([&] {
     while (!done.load()) list.DeleteSafeFiles(false);
@@ -203,7 +228,8 @@ TEST(SafeFilesListTest, ConcurrentAddWhileFreeing) {
   constexpr int kThreads = 3;
   constexpr int kRounds = 400;
   test::TempDir dir;
-  TSafeFilesList list;
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
   std::vector<std::vector<char>> accepted(kThreads, std::vector<char>(kRounds));
   std::atomic<int> added{0};
   std::vector<std::thread> uploaders;
@@ -230,32 +256,25 @@ TEST(SafeFilesListTest, ConcurrentAddWhileFreeing) {
   }
 }
 
-// The process-wide list deletes what is still listed when the program exits
-// normally; checked in a child process so this one's list stays untouched.
-TEST(SafeFilesListDeathTest, ProcessListDeletesAtExit) {
+// What the owner of a list does when the service stops: the file of an
+// upload still listed goes, the file of a finished upload (its name removed)
+// stays; once freed, the list takes no more names and deletes nothing more.
+TEST(SafeFilesListTest, FreeingAtTheEndDeletesUnfinishedUploadsOnly) {
   test::TempDir dir;
   test::WriteFile(dir.file("unfinished"), "x");
   test::WriteFile(dir.file("finished"), "x");
   test::WriteFile(dir.file("after-free"), "x");
-  EXPECT_EXIT(
-      {
-        AddSafeFile(dir.file("unfinished"));
-        AddSafeFile(dir.file("finished"));
-        RemoveSafeFile(dir.file("finished"));
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  PosixFileSystem posix;
+  TSafeFilesList list(posix);
+  ASSERT_TRUE(list.AddSafeFile(dir.file("unfinished")));
+  ASSERT_TRUE(list.AddSafeFile(dir.file("finished")));
+  ASSERT_TRUE(list.RemoveSafeFile(dir.file("finished")));
+  list.DeleteSafeFiles(true);
   EXPECT_FALSE(EntryExists(dir.file("unfinished")));
   EXPECT_TRUE(EntryExists(dir.file("finished")));
 
-  // After the server module freed it, exit deletes nothing more.
-  EXPECT_EXIT(
-      {
-        DeleteSafeFiles(true);
-        const bool added = AddSafeFile(dir.file("after-free"));
-        std::exit(added ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(list.AddSafeFile(dir.file("after-free")));
+  list.DeleteSafeFiles(true);
   EXPECT_TRUE(EntryExists(dir.file("after-free")));
 }
 

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "config/ServiceSettings.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "rpc/RpcValue.h"
 #include "support/ManagementStandIn.h"
 #include "support/Ports.h"
 #include "support/Process.h"
 #include "support/RpcValuePrinter.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -45,10 +46,7 @@ RpcValue Settings(const std::string& aAddress, std::int32_t aFLKMPort, std::int3
 
 class SystemInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramPath(dir_.file("flkd")); }
-  void TearDown() override { SetProgramPath(""); }
-
-  std::string cfg() const { return dir_.file("flkd.cfg"); }
+  std::string cfg() const { return env_.settingsDir().file("flkd.cfg"); }
 
   RpcValue Get() {
     RpcValue result;
@@ -63,7 +61,8 @@ class SystemInfoTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
 };
 
 TEST_F(SystemInfoTest, FSDetails) {

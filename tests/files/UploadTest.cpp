@@ -3,21 +3,24 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/DigestOracle.h"
 #include "base/Exception.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "files/SafeFilesList.h"
 #include "rpc/RpcValue.h"
+#include "support/DigestOracle.h"
+#include "support/FaultyFileSystem.h"
 #include "support/FileServiceFixture.h"
+#include "support/RpcValuePrinter.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -46,6 +49,9 @@ TDateTime Day(std::int64_t seconds) { return test::DayNumberOf(seconds); }
 
 class UploadTest : public ::testing::Test {
  protected:
+  // On the real file system unless a fixture gives another.
+  explicit UploadTest(FileSystem* fileSystem = nullptr) : env_(fileSystem) {}
+
   RpcValue Start(const std::string& path, bool safeCopy, bool withQuery = false) {
     RpcValue result = RpcValue::String("untouched");
     if (withQuery) {
@@ -69,7 +75,19 @@ class UploadTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
+};
+
+// The fault-injecting disk, built before the service that uses it.
+struct FaultyDisk {
+  test::FaultyFileSystem disk_;
+};
+
+// UploadTest on a disk that fails where a test asks it to.
+class UploadFaultTest : protected FaultyDisk, public UploadTest {
+ protected:
+  UploadFaultTest() : UploadTest(&disk_) {}
 };
 
 // Creation and truncation, and which names go into the safe-files list
@@ -107,7 +125,7 @@ TEST_F(UploadTest, StartCreatesOrEmptiesTheFile) {
       EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << c.name;
     }
   }
-  DeleteSafeFiles(false);
+  env_.safeFiles().DeleteSafeFiles(false);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_.file(c.name)), !c.safeCopy) << c.name;
 }
 
@@ -346,7 +364,7 @@ TEST_F(UploadTest, SafeFilesListFollowsTheUploads) {
   // Names no longer listed get a file again; only listed files go.
   test::WriteFile(twice, "again");
   test::WriteFile(aborted, "again");
-  DeleteSafeFiles(false);  // as the service does when it stops
+  env_.safeFiles().DeleteSafeFiles(false);  // as the service does when it stops
   EXPECT_TRUE(fs::exists(twice));
   EXPECT_TRUE(fs::exists(aborted));
   EXPECT_FALSE(fs::exists(failed));
@@ -380,25 +398,19 @@ TEST_F(UploadTest, PartOnAFileThatWasNotStarted) {
 
 // A full disk fails the part with the system's error; what was written
 // before stays, other files are untouched and no descriptor is left open.
-TEST_F(UploadTest, FullDiskDuringAPart) {
-  const std::string mountPoint = dir_.file("small");
-  fs::create_directory(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here";
-  }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-
-  const std::string other = mountPoint + "/other";
+TEST_F(UploadFaultTest, FullDiskDuringAPart) {
+  const std::string other = dir_.file("other");
   test::WriteFile(other, "other file");
-  const std::string path = mountPoint + "/upload";
+  const std::string path = dir_.file("upload");
   const std::string first = Pattern(256 * 1024, 1);
   const std::string second = Pattern(2 * 1024 * 1024, 2);
   ASSERT_TRUE(Start(path, false).isNull());
   ASSERT_TRUE(Part(path, first, 0, test::ToolDigest(EHM_MD5, first), EHM_MD5).isNull());
 
+  // Room for a quarter of the second part: the append writes that much and
+  // fails; the disk is full for the write at 100,000.
+  constexpr std::size_t kRoom = 512 * 1024;
+  disk_.setFreeSpace(kRoom);
   const std::size_t descriptors = OpenDescriptors();
   for (const std::int64_t pos : {std::int64_t{-1}, std::int64_t{100'000}}) {
     try {
@@ -413,6 +425,132 @@ TEST_F(UploadTest, FullDiskDuringAPart) {
   const std::string written = test::ReadFile(path);
   ASSERT_GE(written.size(), 100'000u);
   EXPECT_EQ(written.substr(0, 100'000), first.substr(0, 100'000));
+  // The bytes of the failed append that fitted stay too.
+  EXPECT_EQ(written, first + second.substr(0, kRoom));
+}
+
+// A file the service may not open for writing (refused permission, a
+// read-only file system, no descriptor left): the part is answered with the
+// refusal as the error value, the file is left as it was and no descriptor
+// stays open.
+TEST_F(UploadFaultTest, PartOpenRefused) {
+  const std::string path = dir_.file("upload");
+  test::WriteFile(path, "started");
+  const std::string prefix = "The file cannot be uploaded because the upload was not started "
+                             "correctly: Cannot open file \"" + path + "\". ";
+  struct Case {
+    int error;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {EACCES, "Permission denied"},
+      {EROFS, "Read-only file system"},
+      {EMFILE, "Too many open files"},
+  };
+  const std::size_t descriptors = OpenDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    disk_.failCall(test::FaultyFileSystem::Call::Open, c.error);
+    EXPECT_EQ(Part(path, "data", 0, test::ToolDigest(EHM_MD5, "data"), EHM_MD5),
+              RpcValue::Exception(prefix + c.reason));
+    disk_.failCall(test::FaultyFileSystem::Call::Open, 0);
+    EXPECT_EQ(test::ReadFile(path), "started");
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// Reading the written range back for the digest fails (EIO): the read error
+// is raised, the written bytes stay. A part without a digest reads nothing
+// back and is accepted.
+TEST_F(UploadFaultTest, ReadBackErrorDuringAPart) {
+  const std::string path = dir_.file("upload");
+  test::WriteFile(path, "abc");
+  disk_.failReads(true);
+  try {
+    Part(path, "defg", -1, test::ToolDigest(EHM_MD5, "defg"), EHM_MD5);
+    ADD_FAILURE() << "no error";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Stream read error");
+  }
+  EXPECT_EQ(test::ReadFile(path), "abcdefg");
+  EXPECT_TRUE(Part(path, "hi", -1, "", EHM_MD5).isNull());
+  EXPECT_EQ(test::ReadFile(path), "abcdefghi");
+}
+
+// A step of UploadFinish that the disk refuses is reported in the result.
+// A refused rename leaves both files as they were, sets no dates and keeps
+// the temporary name listed (the end of the service deletes it); a refused
+// date change is reported for each date that was to be set, after the
+// rename was done.
+TEST_F(UploadFaultTest, FinishStepsRefusedByTheDisk) {
+  using Call = test::FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    int error;
+    std::string details;  // the result's fields as "name=value ..."
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"rename to another file system", Call::Rename, EXDEV,
+       "errors=1 rename=Rename failed setcreated= setmodified= setaccessed= setattrib= "
+       "setntfs= createhash= createdir=",
+       false},
+      {"rename without permission", Call::Rename, EACCES,
+       "errors=1 rename=Rename failed setcreated= setmodified= setaccessed= setattrib= "
+       "setntfs= createhash= createdir=",
+       false},
+      {"dates without permission", Call::SetTimes, EPERM,
+       "errors=96 rename= setcreated= setmodified=Operation not permitted "
+       "setaccessed=Operation not permitted setattrib= setntfs= createhash= createdir=",
+       true},
+  };
+  constexpr std::int64_t kOld = 1'000'000'000;
+  constexpr std::int64_t kMod = 1'500'000'000;
+  constexpr std::int64_t kAccess = 1'400'000'000;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.file(std::to_string(index++));
+    fs::create_directory(folder);
+    const std::string safe = folder + "/safe";
+    const std::string target = folder + "/target";
+    ASSERT_TRUE(Start(safe, true).isNull());
+    ASSERT_TRUE(Part(safe, "new", 0, "", EHM_None).isNull());
+    test::WriteFile(target, "old");
+    const timespec oldTimes[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, safe.c_str(), oldTimes, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), oldTimes, 0), 0);
+
+    disk_.failCall(c.call, c.error);
+    const RpcValue result = Finish(safe, target, Day(kMod), Day(1'300'000'000), Day(kAccess));
+    disk_.failCall(c.call, 0);
+
+    std::string details;
+    for (const auto& field : result.asRecord()) {
+      if (!details.empty()) details += ' ';
+      details += field.name + "=" + field.value.asString();
+    }
+    EXPECT_EQ(details, c.details);
+    // Times first: reading a file may move its access time.
+    const test::StatToolResult times = test::RunStatTool(target, true);
+    EXPECT_EQ(times.mod, kOld);
+    EXPECT_EQ(times.access, kOld);
+    if (!c.renamed) {
+      const test::StatToolResult safeTimes = test::RunStatTool(safe, true);
+      EXPECT_EQ(safeTimes.mod, kOld);
+      EXPECT_EQ(safeTimes.access, kOld);
+    }
+    EXPECT_EQ(test::ReadFile(target), c.renamed ? "new" : "old");
+    EXPECT_EQ(fs::exists(safe), !c.renamed);
+  }
+
+  // Only the temporary files of the refused renames are still listed.
+  for (int i = 0; i < index; ++i) test::WriteFile(dir_.file(std::to_string(i)) + "/safe", "again");
+  env_.safeFiles().DeleteSafeFiles(false);
+  for (int i = 0; i < index; ++i) {
+    EXPECT_EQ(fs::exists(dir_.file(std::to_string(i)) + "/safe"), cases[i].renamed) << cases[i].name;
+  }
 }
 
 }  // namespace

@@ -17,10 +17,11 @@
 
 #include "base/Exception.h"
 #include "base/Text.h"
-#include "files/FuncInterface.h"
+#include "files/AppSrvFunctions.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
+#include "support/ServiceEnvironment.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -80,7 +81,8 @@ class VariablesTest : public ::testing::Test {
                                  {"FLK_DESKTOP", std::nullopt},
                                  {"FLK_MYVIDEO", std::nullopt},
                                  {"flk_variables_test", std::nullopt}};
-  TAppSrvFunctions service_;
+  test::ServiceEnvironment env_;
+  TAppSrvFunctions& service_ = env_.functions();
 };
 
 TEST(VariableHelpersTest, ReplaceVariable) {

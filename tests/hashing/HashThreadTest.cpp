@@ -215,15 +215,6 @@ TEST(AsyncHasherTest, DestructionFinishesTheRunningDigest) {
   EXPECT_EQ(digest.finished(), 1);
 }
 
-TEST(AsyncHasherTest, ProcessSlotHandsOutTheInstalledHasher) {
-  EXPECT_EQ(ProcessHasher(), nullptr);
-  auto hasher = std::make_shared<TAsyncHasher>();
-  EXPECT_EQ(SetProcessHasher(hasher), nullptr);
-  EXPECT_EQ(ProcessHasher(), hasher);
-  EXPECT_EQ(SetProcessHasher(nullptr), hasher);
-  EXPECT_EQ(ProcessHasher(), nullptr);
-}
-
 // The digest of the whole file against the system's tools, in the call and
 // on the hasher thread.
 TEST(AsyncHasherTest, WholeFileDigestsMatchTheSystemTools) {

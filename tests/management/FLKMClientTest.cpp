@@ -11,10 +11,8 @@
 #include <thread>
 
 #include "config/HostName.h"
-#include "config/ServiceSettings.h"
 #include "support/ManagementStandIn.h"
 #include "support/Ports.h"
-#include "support/TempDir.h"
 
 namespace flk {
 namespace {
@@ -31,11 +29,16 @@ struct Outcome {
   std::string errorClass;
 };
 
-// LoginOnFLKM with the service at 127.0.0.1:aPort.
-Outcome Login(std::int32_t aPort, const std::string& aUser, const std::string& aPassword) {
+// The key the stand-in uses unless it is given another.
+const std::string kStandInKey(test::ManagementStandIn::kDefaultKey);
+constexpr const char* kOtherKey = "Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0AB";
+
+// LoginOnFLKM with the service at 127.0.0.1:aPort, keyed by `aKey`.
+Outcome Login(std::int32_t aPort, const std::string& aUser, const std::string& aPassword,
+              const std::string& aKey = kStandInKey) {
   Outcome outcome;
   try {
-    outcome.result = TFLKMClientDM::LoginOnFLKM("127.0.0.1", aPort, aUser, aPassword);
+    outcome.result = TFLKMClientDM::LoginOnFLKM("127.0.0.1", aPort, aUser, aPassword, aKey);
   } catch (const Exception& e) {
     outcome.error = e.what();
     outcome.errorClass = e.className();
@@ -45,16 +48,12 @@ Outcome Login(std::int32_t aPort, const std::string& aUser, const std::string& a
 
 class FLKMClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramPath(dir_.file("flkd")); }
-  void TearDown() override { SetProgramPath(""); }
-
   // Waits (bounded) until the stand-in holds no connection.
   bool AllConnectionsClosed() {
     for (int i = 0; i < 100 && service_.openConnectionCount() > 0; ++i) std::this_thread::sleep_for(100ms);
     return service_.openConnectionCount() == 0;
   }
 
-  test::TempDir dir_;
   test::ManagementStandIn service_{{{"alice", "secret", true},
                                     {"bob", "hunter2", false},
                                     {"J\xC3\xBCrgen", "p\xC3\xA4ss \xE2\x82\xAC", false}}};
@@ -147,16 +146,14 @@ TEST_F(FLKMClientTest, NoConnectionIsReportedAlike) {
   }
 }
 
-TEST_F(FLKMClientTest, TheKeyComesFromTheSettings) {
-  // The stand-in uses the key a settings file without FLKM_SecureKey gives.
+TEST_F(FLKMClientTest, TheChannelIsKeyedByTheGivenKey) {
   ASSERT_TRUE(Login(service_.port(), "alice", "secret").result);
 
-  test::WriteFile(dir_.file("flkd.cfg"), "[FLKD]\nFLKM_SecureKey=Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0AB\n");
-  EXPECT_EQ(Login(service_.port(), "alice", "secret").error, kConnectError);
+  EXPECT_EQ(Login(service_.port(), "alice", "secret", kOtherKey).error, kConnectError);
   EXPECT_EQ(service_.callCount(), 1);
 
-  test::ManagementStandIn ownKey({{"carol", "pw", true}}, "Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0AB");
-  const Outcome outcome = Login(ownKey.port(), "carol", "pw");
+  test::ManagementStandIn ownKey({{"carol", "pw", true}}, kOtherKey);
+  const Outcome outcome = Login(ownKey.port(), "carol", "pw", kOtherKey);
   ASSERT_TRUE(outcome.result) << outcome.error;
   EXPECT_TRUE(outcome.result->Success);
   EXPECT_TRUE(outcome.result->IsAdmin);
@@ -172,8 +169,7 @@ TEST_F(FLKMClientTest, SilentServiceTimesOutTheConnect) {
 }
 
 TEST_F(FLKMClientTest, ConnectVerifyAndDisconnect) {
-  TFLKMClientDM client(TFLKMClientDM::PrepareRTCSettings("127.0.0.1", service_.port()),
-                       std::string(test::ManagementStandIn::kDefaultKey));
+  TFLKMClientDM client(TFLKMClientDM::PrepareRTCSettings("127.0.0.1", service_.port()), kStandInKey);
   EXPECT_FALSE(client.isConnected());
   ASSERT_TRUE(client.Connect());
   EXPECT_TRUE(client.isConnected());
@@ -191,8 +187,7 @@ TEST_F(FLKMClientTest, ConnectVerifyAndDisconnect) {
   EXPECT_FALSE(client.isConnected());
   EXPECT_TRUE(AllConnectionsClosed());
 
-  TFLKMClientDM wrongKey(TFLKMClientDM::PrepareRTCSettings("127.0.0.1", service_.port()),
-                         "Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0AB");
+  TFLKMClientDM wrongKey(TFLKMClientDM::PrepareRTCSettings("127.0.0.1", service_.port()), kOtherKey);
   EXPECT_FALSE(wrongKey.Connect());
   EXPECT_FALSE(wrongKey.isConnected());
 }

@@ -1,5 +1,5 @@
 // The raw part transfers /DOWNLOADEX and /UPLOADEX through the real client
-// over TLS on loopback.
+// over TLS on loopback, and the download answer's headers on their own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <locale>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,12 +22,10 @@
 #include "base/Base64.h"
 #include "base/Text.h"
 #include "config/FLKDCommon.h"
-#include "files/FuncInterface.h"
 #include "hashing/HashingAlg.h"
-#include "server/LogonControl.h"
+#include "server/HttpTransferEndpoints.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
-#include "support/SmallFileSystem.h"
 
 namespace flk {
 namespace {
@@ -333,13 +330,13 @@ TEST_F(HttpTransfer, DigestMismatchLeavesTheBytesWrittenAndReportsIt) {
 }
 
 // On a full disk the part fails with the system's reason and the bytes
-// written before stay.
+// written before stay. The disk holds 1 MiB.
 TEST_F(HttpTransfer, FullDiskFailsThePart) {
-  const std::string mountPoint = Path("small");
-  std::filesystem::create_directory(mountPoint);
-  const test::SmallFileSystem disk(mountPoint, "1m");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
-  const std::string path = mountPoint + "/big";
+  faultyFiles_.setFreeSpace(kMiB);
+  module_.reset();
+  StartModule(faultyFiles_);
+  client_ = LoggedOnClient();
+  const std::string path = Path("big");
   StartUpload(*client_, path);
   const std::string first(512 * 1024, 'a');
   EXPECT_EQ(ExceptionText(Upload(*client_, path, Bytes(first), 0)), "");
@@ -579,75 +576,78 @@ TEST_F(HttpTransfer, ReadersOfAFileBeingWrittenSeeOnlyOldOrNewBytes) {
   EXPECT_TRUE(test::ReadFile(path) == std::string(kFileSize, values.back()));
 }
 
-// A file service that asks the client to wait for a shadow copy and keeps
-// what its download was asked for.
-class WaitingService final : public TAppSrvFunctions {
- public:
-  struct Asked {
-    std::string filename;
-    std::int64_t part = 0;
-    std::int64_t size = 0;
-    EHashMethod hash = EHM_None;
-    EShadowCopyMode shadowCopyMode = ESC_Always;
-    std::string user;
-    std::int32_t ntfsSecType = 0;
-    bool arrayOutput = false;
-  };
-
-  void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
-                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, RpcValue& aResult) override {
-    {
-      std::lock_guard lock(lock_);
-      asked_ = {aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
-                aUseArrayAsOutput};
-    }
-    RpcRecord& record = aResult.newRecord();
-    record.setInteger("shadowcopymode", aShadowCopyMode);
-    record.setBoolean("waitforVSS", true);
-    record.setByteArray("data", Bytes("not sent"));
-  }
-
-  Asked asked() const {
-    std::lock_guard lock(lock_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  Asked asked_;
-};
-
-TEST_F(HttpTransfer, PassesTheRequestToTheServiceAndAnswersAWaitForAShadowCopy) {
-  const auto service = std::make_shared<WaitingService>();
-  module_.reset();
-  module_ = std::make_unique<TAppSrv_Module>(ModuleSettings(), nullptr, service);
-  module_->Start();
-  const std::unique_ptr<RpcClient> client = LoggedOnClient();
+// The request's headers reach the file service: the name decoded from its
+// client form (an escaped ":" here), the part number, the part size with its
+// sign, the digest method; the security type is checked and accepted.
+TEST_F(HttpTransfer, PassesTheRequestToTheService) {
+  std::filesystem::create_directory(Path("dir"));
+  const std::string path = Path("dir/a:b");
+  const TBytes content = RandomBytes(700, 7);
+  WriteBytes(path, content);
+  const std::string clientName = ClientName(dir_.path().string()) + "\\dir\\a%3Ab";
+  ASSERT_EQ(TAppSrv_Module::MakeFilename(clientName), path);
 
   HttpHeaders headers;
-  headers.set("filename", Base64Encode("\\dir\\a%3Ab"));
+  headers.set("filename", Base64Encode(clientName));
   headers.set("part", "7");
   headers.set("size", "+99");
   headers.set("hash", "3");
   headers.set("ntfssectype", "-5");
-  const HttpResponse response = client->request("GET", "/DOWNLOADEX", headers);
-
-  const WaitingService::Asked asked = service->asked();
-  EXPECT_EQ(asked.filename, "/dir/a:b");
-  EXPECT_EQ(asked.part, 7);
-  EXPECT_EQ(asked.size, 99);
-  EXPECT_EQ(asked.hash, EHM_SHA256);
-  EXPECT_EQ(asked.shadowCopyMode, ESC_Never);
-  EXPECT_EQ(asked.user, kLocalUserName);
-  EXPECT_EQ(asked.ntfsSecType, -5);
-  EXPECT_TRUE(asked.arrayOutput);
+  const HttpResponse response = client_->request("GET", "/DOWNLOADEX", headers);
 
   EXPECT_EQ(ExceptionText(response), "");
+  // Part 7 of 99 bytes: bytes 594 to 692.
+  const TBytes part(content.begin() + 6 * 99, content.begin() + 7 * 99);
+  EXPECT_EQ(response.body, part);
+  EXPECT_EQ(response.headers.get("partsize"), "99");
+  EXPECT_EQ(response.headers.get("remaining"), "7");
+  EXPECT_EQ(response.headers.get("hash"), HashBytesWith(EHM_SHA256, part));
+  // Raw downloads never ask for a shadow copy.
+  EXPECT_EQ(response.headers.get("shadowcopymode"), std::to_string(ESC_Never));
+  ExpectCacheHeaders(response, "part 7");
+}
+
+TEST(DownloadAnswer, AWaitForAShadowCopyIsAnsweredAlone) {
+  TFLKDDownloadRec record;
+  record.WaitForVSS = true;
+  record.ShadowMode = ESC_Never;
+  record.Hash = "ABC";
+  record.PartSize = 8;
+  record.Remaining = 0;
+  HttpResponse response;
+  WriteDownloadAnswer(record, Bytes("not sent"), response);
+
   EXPECT_EQ(response.headers.get("waitforVSS"), "True");
   EXPECT_FALSE(response.headers.find("shadowcopymode"));
+  std::vector<std::string> sent;
+  for (const HttpHeaders::Field& field : response.headers) sent.push_back(field.name);
+  EXPECT_EQ(sent, std::vector<std::string>{"waitforVSS"});
   EXPECT_TRUE(response.body.empty());
-  ExpectCacheHeaders(response, "waiting");
+}
+
+TEST(DownloadAnswer, TheLastPartCarriesEveryResultHeaderInOrder) {
+  TFLKDDownloadRec record;
+  record.ShadowMode = ESC_Never;
+  record.Hash = "0123ABCD";
+  record.FileSize = 300;
+  record.PartSize = 44;
+  record.Remaining = 0;
+  record.FileAttrs = 33188;
+  record.ModDateTime = 43846.5;
+  record.CreateDateTime = 43846.25;
+  record.AccessDateTime = 43847;
+  HttpResponse response;
+  WriteDownloadAnswer(record, Bytes("the part"), response);
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"shadowcopymode", "2"}, {"hash", "0123ABCD"},  {"filesize", "300"},    {"partsize", "44"},
+      {"remaining", "0"},      {"attrs", "33188"},    {"ntfssecurity", ""},   {"mod", "43846.5"},
+      {"create", "43846.25"},  {"access", "43847"},   {"fileMD5hash", ""},    {"hasherrmsg", ""}};
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const HttpHeaders::Field& field : response.headers) sent.emplace_back(field.name, field.value);
+  EXPECT_EQ(sent, expected);
+  EXPECT_FALSE(response.headers.find("waitforVSS"));
+  EXPECT_EQ(response.body, Bytes("the part"));
 }
 
 }  // namespace

@@ -38,13 +38,14 @@ class Logons : public test::ModuleTest {
 
   void SetLocalPassword(const std::string& aPassword) {
     TFLKDConfigRecord settings;
-    ReadSettings(settings);
+    settings_.ReadSettings(settings);
     settings.LocalPassword = HashLocalPassword(aPassword);
-    WriteSettings(settings);
+    settings_.WriteSettings(settings);
   }
-  void UseManagementService(std::uint16_t aPort) {
-    test::WriteFile(Path("flkd.cfg"),
-                    "[FLKD]\nFLKM_Hostname=127.0.0.1\nFLKM_Port=" + std::to_string(aPort) + "\n");
+  // `aMoreSettings`: further lines of the settings file.
+  void UseManagementService(std::uint16_t aPort, const std::string& aMoreSettings = "") {
+    test::WriteFile(Path("flkd.cfg"), "[FLKD]\nFLKM_Hostname=127.0.0.1\nFLKM_Port=" + std::to_string(aPort) +
+                                          "\n" + aMoreSettings);
   }
 
   RpcValue LogOnAs(const std::string& aUser, const std::string& aPassword,
@@ -112,7 +113,7 @@ TEST_F(Logons, LocalUserIsAnAdministratorUnderAFixedName) {
   EXPECT_EQ(module_->FindSession(client_->sessionId())->asText("user"), kLocalUserName);
   EXPECT_TRUE(SetSettings().isNull());
   TFLKDConfigRecord settings;
-  ReadSettings(settings);
+  settings_.ReadSettings(settings);
   EXPECT_EQ(settings.FLKD_Port, 9000);
 }
 
@@ -138,6 +139,24 @@ TEST_F(Logons, ManagementServiceDecidesAndNamesTheAdministrator) {
                              {"FLKMport", RpcValue::Integer(service.port())}}));
   EXPECT_TRUE(changed.isNull()) << changed.asException();
   EXPECT_EQ(service.lastRequest()->username, "pinguser");
+}
+
+// The management service's channel is keyed by the settings' FLKM_SecureKey
+// (a built-in key when there is none), read at every logon.
+TEST_F(Logons, ManagementKeyComesFromTheSettings) {
+  const std::string ownKey = "Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0Zy0AB";
+  test::ManagementStandIn builtInKey({{"alice", "a-pw", true}});
+  UseManagementService(builtInKey.port());
+  ASSERT_TRUE(LogOnAs("alice", "a-pw").asBoolean());
+
+  UseManagementService(builtInKey.port(), "FLKM_SecureKey=" + ownKey + "\n");
+  EXPECT_EQ(LogOnAs("alice", "a-pw").asException(), "Error connecting to FLKM! (Exception)");
+  EXPECT_EQ(builtInKey.callCount(), 1);
+
+  test::ManagementStandIn keyed({{"carol", "c-pw", true}}, ownKey);
+  UseManagementService(keyed.port(), "FLKM_SecureKey=" + ownKey + "\n");
+  ASSERT_TRUE(LogOnAs("carol", "c-pw").asBoolean());
+  EXPECT_EQ(module_->FindSession(client_->sessionId())->asText("user"), "carol");
 }
 
 // A logon that fails with an error reports it and leaves the session as it
@@ -167,10 +186,10 @@ TEST_F(Logons, ManagementFailuresAreReportedAndChangeNothing) {
 TEST(LogonSession, ExpiryLogsTheClientOff) {
   RpcFunctionGroup group;
   group.setBeforeExecute(FuncGroupBeforeExecute);
-  group.registerFunction("logon", [](RpcCallContext& aCall) { Logon(aCall); });
-  group.registerFunction("ping", [](RpcCallContext& aCall) { aCall.result.setBoolean(true); });
   test::TempDir dir;
-  SetProgramPath(dir.file("flkd"));
+  SettingsStore store(dir.path().string() + "/");
+  group.registerFunction("logon", [&store](RpcCallContext& aCall) { Logon(aCall, store); });
+  group.registerFunction("ping", [](RpcCallContext& aCall) { aCall.result.setBoolean(true); });
   RpcServerSettings settings;
   settings.bindAddress = "127.0.0.1";
   settings.encrypt = false;

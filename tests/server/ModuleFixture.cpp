@@ -1,14 +1,8 @@
 #include "server/ModuleFixture.h"
 
-#include "config/ServiceSettings.h"
-#include "files/FuncInterface.h"
-
 namespace flk::test {
 
-void ModuleTest::SetUp() {
-  SetProgramPath(dir_.file("flkd"));
-  port_ = FreeTcpPortPair();
-}
+void ModuleTest::SetUp() { port_ = FreeTcpPortPair(); }
 
 void ModuleTest::TearDown() { module_.reset(); }
 
@@ -26,9 +20,14 @@ TConfigRTCSettings ModuleTest::ModuleSettings() const {
   return settings;
 }
 
-void ModuleTest::StartModule() {
-  module_ = std::make_unique<TAppSrv_Module>(ModuleSettings(), nullptr,
-                                             std::make_shared<TAppSrvFunctions>());
+std::unique_ptr<TAppSrv_Module> ModuleTest::MakeModule(const TConfigRTCSettings& aSettings,
+                                                       IAppSrvCallbacks* aCallbacks,
+                                                       FileSystem& aFileSystem) {
+  return std::make_unique<TAppSrv_Module>(aSettings, aCallbacks, settings_, aFileSystem);
+}
+
+void ModuleTest::StartModule(FileSystem& aFileSystem) {
+  module_ = MakeModule(ModuleSettings(), nullptr, aFileSystem);
   module_->Start();
 }
 

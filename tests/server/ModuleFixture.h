@@ -1,6 +1,7 @@
 #pragma once
 // A server module started in-process on free loopback ports, with its
-// settings in a temporary folder, and clients that talk to it over TLS.
+// settings store on a temporary folder, and clients that talk to it over
+// TLS.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "config/ServiceSettings.h"
+#include "files/PosixFileSystem.h"
 #include "rpc/RpcClient.h"
 #include "rpc/RpcValue.h"
 #include "server/AppServer_Module.h"
+#include "support/FaultyFileSystem.h"
 #include "support/Ports.h"
 #include "support/RpcParams.h"
 #include "support/TempDir.h"
@@ -26,7 +30,16 @@ class ModuleTest : public ::testing::Test {
 
   // Settings the module is created with (before StartModule).
   TConfigRTCSettings ModuleSettings() const;
-  void StartModule();
+  // A module on the test's settings store and `aFileSystem`.
+  std::unique_ptr<TAppSrv_Module> MakeModule(const TConfigRTCSettings& aSettings,
+                                             IAppSrvCallbacks* aCallbacks, FileSystem& aFileSystem);
+  std::unique_ptr<TAppSrv_Module> MakeModule(const TConfigRTCSettings& aSettings,
+                                             IAppSrvCallbacks* aCallbacks = nullptr) {
+    return MakeModule(aSettings, aCallbacks, files_);
+  }
+  // Creates and starts module_ with ModuleSettings() on `aFileSystem`.
+  void StartModule(FileSystem& aFileSystem);
+  void StartModule() { StartModule(files_); }
   std::unique_ptr<RpcClient> NewClient() const;
   // Logs `aClient` on with the local password (none is set in a fresh
   // settings folder); fails the test when the logon fails.
@@ -35,8 +48,14 @@ class ModuleTest : public ::testing::Test {
   // A local path in the client's form.
   static std::string ClientName(const std::string& aLocalPath);
 
+  // The settings file ("flkd.cfg") lives in dir_ too.
   TempDir dir_;
+  SettingsStore settings_{dir_.path().string() + "/"};
+  // The real file system, and one that fails where a test asks it to.
+  PosixFileSystem files_;
+  FaultyFileSystem faultyFiles_;
   std::uint16_t port_ = 0;
+  // Declared last: destroyed before what it uses.
   std::unique_ptr<TAppSrv_Module> module_;
 };
 

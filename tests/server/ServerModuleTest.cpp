@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "files/FuncInterface.h"
+#include "hashing/HashingAlg.h"
 #include "net/TcpProbe.h"
 #include "server/ModuleFixture.h"
+#include "support/WaitUntil.h"
 
 namespace flk {
 namespace {
@@ -49,8 +50,7 @@ class ServerModule : public test::ModuleTest {
 
 TEST_F(ServerModule, ListensOnBothPortsUntilStopped) {
   RecordingCallbacks callbacks;
-  module_ = std::make_unique<TAppSrv_Module>(ModuleSettings(), &callbacks,
-                                             std::make_shared<TAppSrvFunctions>());
+  module_ = MakeModule(ModuleSettings(), &callbacks);
   EXPECT_FALSE(module_->Listening());
   module_->Start();
   module_->Start();  // a second start changes nothing
@@ -74,7 +74,7 @@ TEST_F(ServerModule, RefusesPortsOutsideTheTcpRange) {
     TConfigRTCSettings settings = ModuleSettings();
     settings.Port = port;
     try {
-      TAppSrv_Module module(settings, nullptr, std::make_shared<TAppSrvFunctions>());
+      MakeModule(settings);
       ADD_FAILURE() << port;
     } catch (const Exception& error) {
       EXPECT_EQ(std::string(error.what()), "Invalid service port " + std::to_string(port));
@@ -92,6 +92,39 @@ TEST_F(ServerModule, FindsOpenSessionsByIdentifierInAnyCase) {
   EXPECT_TRUE(module_->FindSession(id));
   EXPECT_FALSE(module_->FindSession("00000000000000000000000000000000"));
   EXPECT_FALSE(module_->FindSession(""));
+}
+
+// The module's hasher serves background digests while the module lives; the
+// temporary files of unfinished safe uploads go with the module.
+TEST_F(ServerModule, RunsTheHasherAndRemovesUnfinishedUploadsWhenDestroyed) {
+  StartModule();
+  const auto client = NewClient();
+  LogOn(*client);
+  const std::string hashed = Path("hashed.bin");
+  test::WriteFile(hashed, "content");
+  const std::string digest = HashBytesWith(EHM_MD5, TBytes{'c', 'o', 'n', 't', 'e', 'n', 't'});
+  const RpcValue hashParams = test::Params({{"filename", RpcValue::WideString(ClientName(hashed))},
+                                            {"hash", RpcValue::Integer(EHM_MD5)},
+                                            {"filesize", RpcValue::LargeInt(-1)}});
+  EXPECT_EQ(client->call("hashasync", hashParams).asRecord().get("state").asInteger(), EHS_Hashing);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    const RpcValue poll = client->call("hashasync", hashParams);
+    return poll.asRecord().get("state").asInteger() == EHS_HasValue &&
+           poll.asRecord().get("hashvalue").asString() == digest;
+  }));
+
+  const std::string unfinished = Path("upload.tmp");
+  client->call("uploadstart", test::Params({{"filename", RpcValue::WideString(ClientName(unfinished))},
+                                            {"safecopy", RpcValue::Boolean(true)}}));
+  client->call("uploadpart", test::Params({{"filename", RpcValue::WideString(ClientName(unfinished))},
+                                           {"data", RpcValue::ByteArray(TBytes{'p', 'a', 'r', 't'})},
+                                           {"pos", RpcValue::LargeInt(0)}}));
+  ASSERT_EQ(test::ReadFile(unfinished), "part");
+
+  module_.reset();
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+  EXPECT_TRUE(std::filesystem::exists(hashed));
+  EXPECT_FALSE(net::CanConnect("127.0.0.1", port_, 2s));
 }
 
 }  // namespace

@@ -26,12 +26,10 @@
 #include "base/Base64.h"
 #include "base/Exception.h"
 #include "base/Stream.h"
-#include "files/FuncInterface.h"
 #include "net/NetError.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
 #include "support/RawTcpClient.h"
-#include "support/SmallFileSystem.h"
 
 namespace flk {
 namespace {
@@ -74,12 +72,13 @@ bool ServerCloses(net::TcpConnection& aChannel) {
 class TcpTransfer : public test::ModuleTest {
  protected:
   // The module with both ports speaking plain TCP, for raw peers.
-  void StartPlainModule() {
+  void StartPlainModule(FileSystem& aFileSystem) {
     TConfigRTCSettings settings = ModuleSettings();
     settings.Encrypt = false;
-    module_ = std::make_unique<TAppSrv_Module>(settings, nullptr, std::make_shared<TAppSrvFunctions>());
+    module_ = MakeModule(settings, nullptr, aFileSystem);
     module_->Start();
   }
+  void StartPlainModule() { StartPlainModule(files_); }
 
   std::unique_ptr<RpcClient> Client(bool aEncrypt = true) const {
     RpcClientSettings settings = NewClient()->settings();
@@ -573,18 +572,13 @@ TEST_F(TcpTransfer, ReadersOfAFileBeingRewrittenSeeOldOrNewBytes) {
   EXPECT_EQ(test::ReadFile(path), versions[0]);
 }
 
-// A file system of 1 MiB, mounted for the test: an upload that does not fit
-// is refused with the system's reason and keeps what was written. Needs
-// root; skipped otherwise.
+// A disk with 1 MiB free: an upload that does not fit is refused with the
+// system's reason and keeps what was written.
 TEST_F(TcpTransfer, FullDiskFailsTheUploadAndKeepsWhatWasWritten) {
-  const std::string mountPoint = Path("small");
-  std::filesystem::create_directory(mountPoint);
-  const test::SmallFileSystem disk(mountPoint, "1m");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
-
-  StartPlainModule();
+  faultyFiles_.setFreeSpace(1024 * 1024);
+  StartPlainModule(faultyFiles_);
   const auto client = LoggedOnClient(false);
-  const std::string path = mountPoint + "/big";
+  const std::string path = Path("big");
   const std::string content = RandomBytes(4 * 1024 * 1024, 5);
   test::RawTcpClient peer(module_->TransferPort(), kWait);
   ASSERT_TRUE(peer.Send("/UPLOADEX\n" + client->sessionId() + "\n"));

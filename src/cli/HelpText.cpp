@@ -1,8 +1,8 @@
-#include "client/HelpText.h"
+#include "cli/HelpText.h"
 
 #include <iostream>
 
-#include "client/Commands.h"
+#include "cli/Commands.h"
 
 namespace flk::client {
 

@@ -1,4 +1,4 @@
-#include "client/FlkEndToEnd.h"
+#include "cli/FlkEndToEnd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "base/Text.h"
-#include "client/Commands.h"
-#include "client/Output.h"
+#include "cli/Commands.h"
+#include "cli/Output.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
 

@@ -1,4 +1,4 @@
-#include "client/CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <charconv>
 

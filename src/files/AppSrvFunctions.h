@@ -1,33 +1,34 @@
 #pragma once
-// TAppSrvFunctions: the file service behind the remote functions. Every
-// operation works on local paths (the server decodes client names before it
-// calls), fills `aResult` with the remote function's result or raises, keeps
-// no file open between calls and takes no file locks. The object holds no
-// per-call state, so any number of calls may run at once.
-//
-// The operations are implemented by area:
-//   FuncInterface.cpp          listing, file and folder operations, folders
-//                              and variables
-//   FuncInterfaceTransfers.cpp chunked download and upload, whole-file
-//                              digests, the ransomware marker
-//   FuncInterfaceSystem.cpp    system information, the service's settings,
-//                              and the shadow-copy, delta and drive
-//                              functions this platform answers trivially
+// TAppSrvFunctions: the remote functions' view of the file service. Each
+// operation calls the FileService and encodes its typed result as the
+// remote function returns it in `aResult`; it is the one place that decides
+// whether a failure becomes the call's error value (the operations below
+// say where) or is raised for the remote-function boundary to report.
+// Shares the FileService; safe for any number of concurrent calls.
+
+#include <memory>
 
 #include "config/FLKDFunctions.h"
+#include "files/FileService.h"
 
 namespace flk {
 
 class TAppSrvFunctions : public IFLKDSrvFunctions {
  public:
-  TAppSrvFunctions() = default;
+  explicit TAppSrvFunctions(std::shared_ptr<FileService> aService);
 
-  // Listing.
+  FileService& Service() const noexcept { return *FService; }
+
+  // Listing: the integer 1 when the path is not a folder; "Scan failed ..."
+  // as the error value.
   void List(const std::string& aPath, std::int32_t aNTFSSecType, RpcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
               const std::string& aSessionUser, RpcValue& aResult) override;
 
-  // File and folder operations.
+  // File and folder operations. Error values: "Delete failed", "Rename
+  // failed", "Could not create directory: <path>", "Could not delete
+  // directory: <path>", every failure of MoveDir, and SetNTFSSecurity's "This
+  // function is not supported on this system!".
   void Delete(const std::string& aFilename, RpcValue& aResult) override;
   void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
                std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType,
@@ -63,7 +64,8 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
                      RpcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, RpcValue& aResult) override;
 
-  // Chunked upload and safe copies.
+  // Chunked upload and safe copies. UploadPart answers its refusals as the
+  // error value and raises write and read errors.
   void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                    const std::string& aModifiedHashValue, const std::string& aSessionUser,
                    EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
@@ -80,11 +82,13 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
                     RpcValue& aResult) override;
   void UploadAbort(const std::string& aFilename, RpcValue& aResult) override;
 
-  // Folders and variables.
+  // Folders and variables. EvalVariable answers its failures as the error
+  // value.
   void CommonDirs(ECommonDirectories aDir, RpcValue& aResult) override;
   void EvalVariable(const std::string& aVariable, RpcValue& aResult) override;
 
-  // Whole-file digests.
+  // Whole-file digests. HashAsync answers a failed digest ("Hash
+  // Exception: ...") as the error value.
   void Hash(const std::string& aFilename, EHashMethod aHashMethod, RpcValue& aResult) override;
   void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
                  RpcValue& aResult) override;
@@ -117,10 +121,14 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   // {"exists": aPath names a directory (links followed), "nodisk": false}.
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, RpcValue& aResult) override;
 
-  // Ransomware marker.
+  // Ransomware marker. InitRansomDetection answers its refusals as the error
+  // value.
   void RequestRansomDetectState(RpcValue& aResult) override;
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                            const TBytes& aData, RpcValue& aResult) override;
+
+ private:
+  const std::shared_ptr<FileService> FService;
 };
 
 }  // namespace flk

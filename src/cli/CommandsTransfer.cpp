@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <iostream>
 
-#include "client/Commands.h"
+#include "cli/Commands.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
 #include "client/FileTransfer.h"
 #include "client/Mirror.h"
-#include "client/Output.h"
-#include "client/Progress.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
 

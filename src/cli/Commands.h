@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "client/CommandLine.h"
+#include "cli/CommandLine.h"
 
 namespace flk::client {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "client/Commands.h"
+#include "cli/Commands.h"
+#include "cli/Output.h"
 #include "client/Discovery.h"
 #include "client/LocalFiles.h"
-#include "client/Output.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
 

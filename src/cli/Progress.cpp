@@ -1,8 +1,8 @@
-#include "client/Progress.h"
+#include "cli/Progress.h"
 
 #include <cstdio>
 
-#include "client/Output.h"
+#include "cli/Output.h"
 
 namespace flk::client {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "client/FlkEndToEnd.h"
+#include "cli/FlkEndToEnd.h"
 #include "support/WaitUntil.h"
 
 namespace flk {

@@ -1,4 +1,4 @@
-#include "files/FilesFMX.h"
+#include "files/LocalPaths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "files/PosixFileSystem.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FilesFMXTest, ModeToClientAttr) {
+TEST(LocalPathsTest, ModeToClientAttr) {
   struct Case {
     std::uint32_t mode;
     std::int64_t expected;
@@ -40,7 +41,7 @@ TEST(FilesFMXTest, ModeToClientAttr) {
   }
 }
 
-TEST(FilesFMXTest, LocalAttrToClientAttr) {
+TEST(LocalPathsTest, LocalAttrToClientAttr) {
   struct Case {
     std::int32_t local;
     std::int64_t expected;
@@ -63,7 +64,7 @@ TEST(FilesFMXTest, LocalAttrToClientAttr) {
   for (const Case& c : cases) EXPECT_EQ(LocalAttrToClientAttr(c.local), c.expected) << c.local;
 }
 
-TEST(FilesFMXTest, HiddenNames) {
+TEST(LocalPathsTest, HiddenNames) {
   struct Case {
     const char* name;
     bool hidden;
@@ -78,7 +79,7 @@ TEST(FilesFMXTest, HiddenNames) {
   for (const Case& c : cases) EXPECT_EQ(IsHiddenName(c.name), c.hidden) << c.name;
 }
 
-TEST(FilesFMXTest, FileTimeIsUtcWholeSeconds) {
+TEST(LocalPathsTest, FileTimeIsUtcWholeSeconds) {
   struct Case {
     timespec time;
     TDateTime expected;
@@ -94,7 +95,7 @@ TEST(FilesFMXTest, FileTimeIsUtcWholeSeconds) {
 
 // Every check on the same small tree. `expected` is "" when the check passes,
 // else "<class>: <message>".
-TEST(FilesFMXTest, CheckPath) {
+TEST(LocalPathsTest, CheckPath) {
   test::TempDir dir;
   const auto f = [&dir](const std::string& name) { return dir.file(name); };
   test::WriteFile(f("file"), "x");
@@ -153,10 +154,11 @@ TEST(FilesFMXTest, CheckPath) {
       {f("loop"), EPathCheck::Entry, kPath},
       {f("folderlink/../file"), EPathCheck::File, ""},
   };
+  PosixFileSystem posix;
   for (const Case& c : cases) {
     std::string got;
     try {
-      CheckPath(c.path, c.check);
+      CheckPath(posix, c.path, c.check);
     } catch (const EPathCheckError& e) {
       got = std::string(e.className()) + ": " + e.what();
     }
@@ -164,11 +166,12 @@ TEST(FilesFMXTest, CheckPath) {
   }
 }
 
-TEST(FilesFMXTest, CheckPathStatusReturnsTheFollowedStatus) {
+TEST(LocalPathsTest, CheckPathStatusReturnsTheFollowedStatus) {
   test::TempDir dir;
   test::WriteFile(dir.file("file"), "12345");
   fs::create_symlink(dir.file("file"), dir.file("link"));
-  const struct stat status = CheckPathStatus(dir.file("link"), EPathCheck::File);
+  PosixFileSystem posix;
+  const struct stat status = CheckPathStatus(posix, dir.file("link"), EPathCheck::File);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_size, 5);
 }

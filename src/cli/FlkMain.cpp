@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "client/CommandLine.h"
-#include "client/Commands.h"
-#include "client/HelpText.h"
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "cli/HelpText.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #pragma once
-// File helpers of the file service: existence tests, deleting and renaming
-// with a failure text, the two attribute encodings sent to clients, the path
-// checks that operations run before they touch a path, reading and setting
-// time stamps, and the folder listing.
+// Path helpers of the file service: existence tests, deleting and renaming,
+// the two attribute encodings sent to clients, the path checks that
+// operations run before they touch a path, reading and setting time stamps,
+// and the folder listing. Every one reaches the disk through the FileSystem
+// it is given.
 //
 // Paths are local paths as UTF-8 (or any bytes the file system holds). A
 // path that contains a NUL byte never reaches the system, which would see
@@ -21,16 +22,16 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
 #include "config/FLKDCommon.h"
+#include "files/FileSystem.h"
 
 namespace flk {
-
-class RpcRecord;
-class RpcValue;
 
 // ---------------------------------------------------------------- errors
 
@@ -44,6 +45,8 @@ FLK_DECLARE_EXCEPTION(EPathTooLongException, EPathCheckError);
 FLK_DECLARE_EXCEPTION(EDirectoryNotFoundException, EPathCheckError);
 // "The specified file was not found".
 FLK_DECLARE_EXCEPTION(EFileNotFoundException, EPathCheckError);
+// "Delete failed", "Rename failed".
+FLK_DECLARE_EXCEPTION(EFileOperationError, Exception);
 // A folder operation that cannot go on: "Unable to create directory",
 // "The specified directory already exists", "The source directory is the
 // same as the destination directory", and failures while moving a folder.
@@ -56,10 +59,10 @@ inline constexpr std::size_t kMaxPathLength = 4096;
 // ---------------------------------------------------------------- existence
 
 // True when `aPath` names an existing folder, symbolic links followed.
-bool LocalDirectoryExists(const std::string& aPath);
+bool LocalDirectoryExists(FileSystem& aFileSystem, const std::string& aPath);
 // True when `aPath` names an existing entry that is not a folder, symbolic
 // links followed (a link whose target is missing does not count).
-bool LocalFileExists(const std::string& aPath);
+bool LocalFileExists(FileSystem& aFileSystem, const std::string& aPath);
 
 // ---------------------------------------------------------------- delete and rename
 
@@ -67,19 +70,20 @@ bool LocalFileExists(const std::string& aPath);
 // that is not a folder, symbolic links followed for that test (a link to a
 // file is removed itself and its target stays). Returns "" when the entry
 // was removed and also when there was nothing to remove: a missing path, a
-// symbolic link whose target is missing or that loops, a folder. Returns
-// "Delete failed" when the removal fails, when the path cannot be examined
-// (no search permission on a folder part, too long) and for a path holding a
-// NUL byte.
-std::string DeleteLocalFile(const std::string& aFilename);
+// symbolic link whose target is missing or that loops, a folder. Raises
+// EFileOperationError "Delete failed" when the removal fails, when the path
+// cannot be examined (no search permission on a folder part, too long) and
+// for a path holding a NUL byte.
+void DeleteLocalFile(FileSystem& aFileSystem, const std::string& aFilename);
 
 // Renames the entry `aOldFilename` (a file, link or folder) to
 // `aNewFilename` in one step, replacing an existing target file, or an empty
-// folder by a folder. Returns "" on success, "Rename failed" otherwise (a
-// missing source, no permission, a folder in place of a file or the reverse,
-// a non-empty target folder, another file system, a NUL byte in either
-// path); the target is then unchanged.
-std::string RenameLocalFile(const std::string& aOldFilename, const std::string& aNewFilename);
+// folder by a folder. Raises EFileOperationError "Rename failed" otherwise
+// (a missing source, no permission, a folder in place of a file or the
+// reverse, a non-empty target folder, another file system, a NUL byte in
+// either path); the target is then unchanged.
+void RenameLocalFile(FileSystem& aFileSystem, const std::string& aOldFilename,
+                     const std::string& aNewFilename);
 
 // ---------------------------------------------------------------- attributes
 
@@ -153,11 +157,11 @@ void CheckPathText(const std::string& aPath);
 //           when the path is missing.
 // A path that cannot be examined (a symbolic-link loop, no search permission
 // on a folder part) counts as missing.
-void CheckPath(const std::string& aPath, EPathCheck aCheck);
+void CheckPath(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck);
 
 // CheckPath, returning the status (symbolic links followed) that the check
 // read, so that a caller reads the entry once.
-struct stat CheckPathStatus(const std::string& aPath, EPathCheck aCheck);
+struct stat CheckPathStatus(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck);
 
 // ---------------------------------------------------------------- time stamps
 
@@ -169,12 +173,15 @@ inline constexpr TDateTime kUnreadableDateTime = 1.0;
 // nanoseconds are dropped).
 TDateTime FileTimeToDateTime(const struct timespec& aTime);
 
-// Writes "mod" (last modification), "create" (status change, sent in place
-// of a creation time) and "access" (last access) into `aRecord` as
-// date-times, in this order, each read after its own CheckPath(aPath,
-// aCheck) from the status that check took. Raises the check's error; fields
-// written before it stay written.
-void AddLocalDates(const std::string& aPath, EPathCheck aCheck, RpcRecord& aRecord);
+// The time stamps of an entry as clients see them.
+struct FileDates {
+  TDateTime Mod = 0;     // last modification
+  TDateTime Create = 0;  // status change, sent in place of a creation time
+  TDateTime Access = 0;  // last access
+};
+
+// The dates of `aPath` after CheckPathStatus(aPath, aCheck), which raises.
+FileDates LocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck);
 
 // Sets the time stamps of `aPath` (symbolic links followed), in this order:
 //   aMod > 1.0:    CheckPath(aPath, aCheck), then the modification time to
@@ -190,39 +197,47 @@ void AddLocalDates(const std::string& aPath, EPathCheck aCheck, RpcRecord& aReco
 // check's message, or the system's description of the failed update
 // ("Invalid argument" for a date-time outside the years 1 to 9999). Every
 // step runs whatever the earlier ones gave; nothing is raised.
-void SetLocalDates(const std::string& aPath, EPathCheck aCheck, TDateTime aMod, TDateTime aCreate,
-                   TDateTime aAccess, TIOResultDetails& aDetails);
+void SetLocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck,
+                   TDateTime aMod, TDateTime aCreate, TDateTime aAccess, TIOResultDetails& aDetails);
 
 // ---------------------------------------------------------------- listing
 
+// One entry of a folder listing.
+struct ListingEntry {
+  std::string Name;        // the entry's name, EncodeRemoteFileName'd
+  std::int64_t Size = 0;   // st_size of the entry itself (a link's length)
+  std::int64_t Attr = -1;  // LocalAttrToClientAttr of the entry's flags
+  TDateTime Mod = kUnreadableDateTime;
+  TDateTime Create = kUnreadableDateTime;
+  TDateTime Access = kUnreadableDateTime;
+  std::string Link;
+};
+
+// "Scan failed on [D] with error code N": the folder D (with a trailing
+// "/") cannot be opened or its first entry cannot be read; N is the errno
+// value (13: no permission).
+FLK_DECLARE_EXCEPTION(EScanFailed, Exception);
+
 // The listing of folder `aPath` (with or without a trailing "/"; a symbolic
-// link to a folder is listed as the folder) into `aResult`:
-//   - the integer 1 when `aPath` is not an existing folder (missing, a file,
+// link to a folder is listed as the folder):
+//   - nullopt when `aPath` is not an existing folder (missing, a file,
 //     empty, a NUL byte);
-//   - the exception value "Scan failed on [D] with error code N" when the
-//     folder cannot be opened or its first entry cannot be read; D is
-//     `aPath` with a trailing "/", N the errno value (13: no permission);
-//   - an empty array when the folder yields no entry at all;
-//   - otherwise an array of one record per entry, "." and ".." included, in
-//     the order the folder yields them, with the fields, in this order:
-//       "name"   WideString  the entry's name, EncodeRemoteFileName'd
-//       "size"   LargeInt    st_size of the entry itself (a link's length)
-//       "attr"   LargeInt    LocalAttrToClientAttr of: read-only when the
-//                            process may not write the path (access test),
-//                            hidden (IsHiddenName), directory for a folder
-//                            or a link to one, symbolic link; -1 when the
-//                            entry's status cannot be read
-//       "mod"    DateTime    modification time of the entry itself
-//       "create" DateTime    status-change time, links followed
-//       "access" DateTime    access time, links followed
-//       "link"   WideString  a link's text as read when its target exists,
-//                            else ""
+//   - raises EScanFailed when the folder cannot be opened or its first entry
+//     cannot be read;
+//   - otherwise one entry per directory entry, "." and ".." included, in the
+//     order the folder yields them (none when the folder yields none):
+//       Size    st_size of the entry itself, 0 for an entry that vanished
+//       Attr    LocalAttrToClientAttr of: read-only when the process may not
+//               write the path (access test), hidden (IsHiddenName),
+//               directory for a folder or a link to one, symbolic link; -1
+//               when the entry's status cannot be read
+//       Mod     modification time of the entry itself
+//       Create  status-change time, links followed
+//       Access  access time, links followed
+//       Link    a link's text as read when its target exists, else ""
 //     A time that cannot be read (a dangling link, an entry that vanished)
-//     is kUnreadableDateTime; "size" of an entry that vanished is 0. A
-//     failure while reading later entries ends the array early.
-// An entry that is not a link is examined once: its own status also serves
-// "create" and "access", which is the status that following links gives.
-// No descriptor stays open. Only a failure to build the result raises.
-void ListFolder(const std::string& aPath, RpcValue& aResult);
+//     is kUnreadableDateTime. A failure while reading later entries ends
+//     the listing early.
+std::optional<std::vector<ListingEntry>> ListFolder(FileSystem& aFileSystem, const std::string& aPath);
 
 }  // namespace flk

@@ -2,13 +2,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/FileIO.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
-#include "client/Commands.h"
+#include "cli/Commands.h"
 #include "client/ServerConnection.h"
 #include "config/ServiceSettings.h"
 

@@ -1,4 +1,4 @@
-#include "client/Output.h"
+#include "cli/Output.h"
 
 #include <cstdio>
 #include <ctime>

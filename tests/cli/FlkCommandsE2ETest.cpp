@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/Text.h"
-#include "client/FlkEndToEnd.h"
+#include "cli/FlkEndToEnd.h"
 #include "support/Ports.h"
 
 namespace flk {

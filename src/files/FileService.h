@@ -1,0 +1,237 @@
+#pragma once
+// FileService: what the service does with files, folders, digests, settings
+// and the ransomware marker, with typed results. Every failure is raised;
+// EOperationRefused marks the answers that say an operation was turned
+// down (the remote-function façade, TAppSrvFunctions, returns those as the
+// call's error value). Operations work on local paths (callers decode client
+// names first), keep no file open between calls and take no file locks.
+//
+// Every path the service touches goes through the FileSystem it is given,
+// except the settings file (SettingsStore) and the marker file
+// (RansomMarker).
+//
+// Thread safety: the object keeps no per-call state; any number of calls may
+// run at once. The objects of the environment must outlive it.
+//
+// The operations are implemented by area:
+//   FileService.cpp           listing, file and folder operations, folders
+//                             and variables
+//   FileServiceTransfers.cpp  chunked download and upload, whole-file
+//                             digests, the ransomware marker
+//   FileServiceSystem.cpp     system information and the service's settings
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/DateTime.h"
+#include "base/Stream.h"
+#include "config/FLKDCommon.h"
+#include "config/ServiceSettings.h"
+#include "files/FileSystem.h"
+#include "files/LocalPaths.h"
+#include "files/SafeFilesList.h"
+#include "hashing/HashThread.h"
+#include "ransom/RansomDetection.h"
+
+namespace flk {
+
+// A part request refused before any data is read: "Part size too large", or
+// an invalid part number or part size.
+FLK_DECLARE_EXCEPTION(ETransferPartError, Exception);
+
+// What the file service works with; it holds the references and shares the
+// owned parts.
+struct FileServiceEnvironment {
+  FileSystem& fileSystem;
+  SettingsStore& settings;
+  // The temporary files of unfinished safe uploads.
+  std::shared_ptr<TSafeFilesList> safeFiles;
+  // The background hasher; null when there is none (background digests are
+  // then refused).
+  std::shared_ptr<TAsyncHasher> hasher;
+};
+
+// One part of a download and the file's state after it.
+struct DownloadPart {
+  // FileSize, PartSize, Remaining, Hash (the part's digest), ShadowMode;
+  // with Remaining <= 0 also FileAttrs (the mode value of "getattrs") and
+  // the three dates.
+  TFLKDDownloadRec Record;
+  TBytes Data;
+};
+
+// HashWholeFile (hashing/HashThread.h) of a file opened through
+// `fileSystem`: the digest function of the service's background hasher.
+std::string HashWholeFile(FileSystem& fileSystem, const std::string& filename,
+                          EHashMethod hashMethod);
+
+class FileService {
+ public:
+  explicit FileService(FileServiceEnvironment environment);
+  FileService(const FileService&) = delete;
+  FileService& operator=(const FileService&) = delete;
+
+  FileSystem& Files() const noexcept { return fileSystem_; }
+
+  // ---------------------------------------------------------------- listing
+
+  // ListFolder (files/LocalPaths.h): nullopt when `path` is not a folder;
+  // raises EScanFailed.
+  std::optional<std::vector<ListingEntry>> List(const std::string& path);
+
+  // ---------------------------------------------------------------- files
+
+  // DeleteLocalFile, then forgets the name as a safe-copy target.
+  void Delete(const std::string& filename);
+  // RenameLocalFile, then forgets the old name as a safe-copy target.
+  void Rename(const std::string& oldFilename, const std::string& newFilename);
+  bool FileExists(const std::string& filename);
+  bool DirExists(const std::string& path);
+
+  // The mode value of "getattrs" (ModeToClientAttr) after CheckPath(File),
+  // respectively CheckPath(Entry).
+  std::int64_t GetAttrs(const std::string& filename);
+  std::int64_t GetDirAttrs(const std::string& path);
+
+  FileDates GetDates(const std::string& filename);
+  FileDates GetDirDates(const std::string& path);
+  // SetLocalDates on a file, respectively a folder; never raises.
+  TIOResultDetails SetDates(const std::string& filename, TDateTime mod, TDateTime create,
+                            TDateTime access);
+  TIOResultDetails SetDirDates(const std::string& path, TDateTime mod, TDateTime create,
+                               TDateTime access);
+
+  // ---------------------------------------------------------------- folders
+
+  // Creates `path` and its missing parents (mode 0777 less the umask), then
+  // sets its dates. Raises EInOutError "Unable to create directory" for an
+  // empty path and EOperationRefused "Could not create directory: <path>"
+  // when a folder cannot be created (a file in the way included).
+  TIOResultDetails MakeDir(const std::string& path, TDateTime mod, TDateTime create,
+                           TDateTime access);
+  // Removes the empty folder `path` (never a link). Raises EOperationRefused
+  // "Could not delete directory: <path>".
+  void RmDir(const std::string& path);
+  // Moves the folder tree in one rename, so it is never left half moved.
+  // Missing parents of the destination are created first and removed again
+  // when the move fails. Raises the path checks' errors, or EInOutError "The
+  // source directory is the same as the destination directory", "The
+  // specified directory already exists", "Cannot create directory "<parent>".
+  // <reason>" or "Cannot move directory "<old>" to "<new>". <reason>".
+  void MoveDir(const std::string& oldPath, const std::string& newPath);
+
+  // ---------------------------------------------------------------- folders and variables
+
+  // The folder that stands for `dir`; nullopt for an ordinal that names
+  // none. ECD_Library (the working folder) raises EOSError when it cannot be
+  // read.
+  std::optional<std::string> CommonDir(ECommonDirectories dir);
+  // EvaluateVariables (files/FLKDVariables.h).
+  std::string EvalVariable(const std::string& variable);
+
+  // ---------------------------------------------------------------- download
+
+  // Part `partNum` (from 1) of `partSize` bytes of `filename`; the file
+  // is opened and closed within the call. A part that starts at or after
+  // the end is empty. A part size of 0 holds no bytes with `arrayOutput`
+  // and the whole file without. Raises ETransferPartError for a part number
+  // below 1, a negative part size, a part size above kMaxTransferPartSize or
+  // a part that would hold more than that (before the file is opened);
+  // EFOpenError when the file cannot be opened; EReadError when the file
+  // holds fewer bytes than its size promised; the path check's error when
+  // the file vanished before the last part's attributes and dates were read.
+  DownloadPart Download(const std::string& filename, std::int64_t partNum,
+                        std::int64_t partSize, EHashMethod hashMethod,
+                        EShadowCopyMode shadowCopyMode, bool arrayOutput);
+  // FileName, FileAttrs and the three dates of `filename`; raises the path
+  // check's error.
+  TFLKDDownloadRec DownloadStart(const std::string& filename);
+
+  // The file `filename` opened for reading, for a whole-file transfer.
+  std::unique_ptr<TStream> OpenForSending(const std::string& filename);
+
+  // ---------------------------------------------------------------- upload
+
+  // Creates or empties `filename`; with `safeCopy` the name is first
+  // listed as a safe-copy target (and stays listed when creating fails).
+  // Raises EFCreateError.
+  void UploadStart(const std::string& filename, bool safeCopy);
+  // Creates or empties `filename` and returns it open for writing, for a
+  // whole-file transfer. Raises EFCreateError.
+  std::unique_ptr<TStream> CreateForReceiving(const std::string& filename);
+  // Writes `data` at `pos` (a negative position: at the end of the file),
+  // reads the written range back and compares its digest with `hash`,
+  // ignoring ASCII letter case (no comparison when `hash` is empty or
+  // `hashMethod` names no digest). Raises EOperationRefused "The file cannot
+  // be uploaded because the upload was not started correctly: <reason>"
+  // when the file cannot be opened, "The file cannot be opened: <reason>"
+  // for any other failure to open it, and "Written data is corrupt, pos=P,
+  // length=L, hashMethod=M" when the digests differ; write and read errors
+  // (a full disk: EWriteError) are raised as they are. Bytes written before
+  // a failure stay.
+  void UploadPart(const std::string& filename, const TBytes& data, std::int64_t pos,
+                  const std::string& hash, EHashMethod hashMethod);
+  // Renames the safe copy `safeFilename` over `filename` (when both are
+  // given) and sets the dates of the result. Failed steps are reported in
+  // the result (kRename: "File does not exist to be renamed: <name>" or
+  // "Rename failed"; the date steps); the dates are not set after a failed
+  // rename. Attributes and security descriptors have no counterpart here.
+  TIOResultDetails UploadFinish(const std::string& safeFilename, const std::string& filename,
+                                TDateTime modDateTime, TDateTime createDateTime,
+                                TDateTime accessDateTime);
+
+  // ---------------------------------------------------------------- digests
+
+  // HashWholeFile of `filename`, opened through the file system.
+  std::string Hash(const std::string& filename, EHashMethod hashMethod);
+  // Files of unknown size (-1) and above kLargestInCallHashSize go to the
+  // background hasher (see TAsyncHasher for the poll answers); smaller ones
+  // are digested within the call (EHS_HasValue). A failed digest raises
+  // EOperationRefused "Hash Exception: <message>"; raises Exception "The
+  // background hasher is not running" when a file goes to the background and
+  // there is no hasher.
+  TAsyncHasher::TPollResult HashAsync(const std::string& filename, EHashMethod hashMethod,
+                                      std::int64_t filesize);
+
+  // ---------------------------------------------------------------- system
+
+  TFileSystemDetails FSDetails();
+  // The product version and platform; TCPTransfersPort is `tcpServerPort`.
+  // Raises EConvertError when the product version is not numeric.
+  TFLKDVersionInfo GetVersionInfo(std::int32_t tcpServerPort);
+  // ReadSettings of the settings store.
+  TFLKDConfigRecord GetSettings();
+  // Checks first that a management address it is given answers (a logon
+  // probe with the probe user) and stores nothing when it does not; then
+  // writes the settings (an empty `password` without
+  // `resetPasswordToBlank` keeps the stored password).
+  void SetSettings(const std::string& flkmAddress, const std::string& password,
+                   bool resetPasswordToBlank, std::int32_t flkmPort, std::int32_t flkdPort,
+                   std::int64_t cacheSize);
+  // True when `path` names a folder (links followed).
+  bool DoesDriveExist(const std::string& path);
+
+  // ---------------------------------------------------------------- ransomware marker
+
+  TRansomDetectionRec RequestRansomDetectState();
+  // RansomMarker::Init: raises EOperationRefused with the refusal.
+  void InitRansomDetection(const std::string& filename, const std::string& md5Hash,
+                           const TBytes& data);
+
+ private:
+  // FileAttrs and the three dates of `filename` into `record`; raises the
+  // path check's error.
+  void ReadAttrsAndDates(const std::string& filename, TFLKDDownloadRec& record);
+
+  // Constant after construction.
+  FileSystem& fileSystem_;
+  SettingsStore& settings_;
+  const std::shared_ptr<TSafeFilesList> safeFiles_;
+  const std::shared_ptr<TAsyncHasher> hasher_;
+  RansomMarker ransomMarker_;
+};
+
+}  // namespace flk

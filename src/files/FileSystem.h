@@ -1,0 +1,78 @@
+#pragma once
+// FileSystem: every call the file service makes on the disk, behind one
+// narrow interface. PosixFileSystem is the real one; tests put a fake in
+// front of it to inject failures (a full disk, read errors, short writes,
+// refused permissions) without mounting anything.
+//
+// Paths are local paths, any bytes the file system holds. A path holding a
+// NUL byte never reaches the system (which would see only the text before
+// the NUL): every call fails with EINVAL for it.
+//
+// Calls that mirror a system call return 0 or the errno value and never
+// throw; Open throws, as the stream it returns does (base/Stream.h).
+//
+// Thread safety: implementations keep no per-call state and may be called
+// from any number of threads at once.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Stream.h"
+
+namespace flk {
+
+// One entry of a folder, as a listing reads it.
+struct FolderEntry {
+  const char* name = nullptr;  // valid during the visit only
+  bool haveOwnStatus = false;  // the entry's own status (links not followed) was read
+  struct stat ownStatus {};
+  bool haveTargetStatus = false;  // the status with links followed was read
+  struct stat targetStatus {};    // equals ownStatus for an entry that is not a link
+  bool writable = false;          // the process may write the entry (access test)
+  std::string linkText;           // a link's text, "" when unreadable or not a link
+};
+
+class FileSystem {
+ public:
+  enum class OpenMode {
+    Read,       // an existing file, read only
+    ReadWrite,  // an existing file, read and write
+    Create,     // create or truncate, read and write, mode 0666 less the umask
+  };
+
+  virtual ~FileSystem() = default;
+
+  // stat() (links followed) or lstat().
+  virtual int Status(const std::string& path, bool followLinks, struct stat& status) = 0;
+
+  // The file `path` as a stream positioned at its start. Throws EFOpenError
+  // "Cannot open file "<path>". <reason>" (Read, ReadWrite) or EFCreateError
+  // "Cannot create file "<path>". <reason>" (Create); folders are refused
+  // with the reason of EISDIR.
+  virtual std::unique_ptr<TStream> Open(const std::string& path, OpenMode mode) = 0;
+
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+  // mkdir() with mode 0777 less the umask.
+  virtual int MakeFolder(const std::string& path) = 0;
+  virtual int RemoveFolder(const std::string& path) = 0;
+  // utimensat() of `path`, links followed: [0] access, [1] modification;
+  // UTIME_OMIT keeps a time.
+  virtual int SetTimes(const std::string& path, const timespec (&times)[2]) = 0;
+
+  // Calls `visit` for every entry of folder `folder` ("." and ".."
+  // included) in the order the folder yields them; `folder` ends in "/".
+  // Returns the errno value of a folder that cannot be opened or whose first
+  // entry cannot be read (nothing visited then), else 0; a failure on a
+  // later entry ends the visit early without an error. No descriptor stays
+  // open.
+  virtual int ListFolder(const std::string& folder,
+                         const std::function<void(const FolderEntry&)>& visit) = 0;
+};
+
+}  // namespace flk
