@@ -38,20 +38,18 @@ void WriteDates(const FileDates& aDates, RpcRecord& aRecord) {
   aRecord.setDateTime("access", aDates.Access);
 }
 
-void WriteListing(const std::vector<ListingEntry>& aEntries, RpcArray& aItems) {
-  aItems.reserve(aEntries.size());
-  for (const ListingEntry& entry : aEntries) {
-    // The names are distinct, so the fields are appended without a lookup.
-    RpcRecord& record = aItems.appendRecord();
-    record.reserve(7);
-    record.append("name", RpcValue::WideString(entry.Name));
-    record.append("size", RpcValue::LargeInt(entry.Size));
-    record.append("attr", RpcValue::LargeInt(entry.Attr));
-    record.append("mod", RpcValue::DateTime(entry.Mod));
-    record.append("create", RpcValue::DateTime(entry.Create));
-    record.append("access", RpcValue::DateTime(entry.Access));
-    record.append("link", RpcValue::WideString(entry.Link));
-  }
+// Appends the record of `aEntry`.
+void AppendListingRecord(RpcArray& aItems, ListingEntry&& aEntry) {
+  // The names are distinct, so the fields are appended without a lookup.
+  RpcRecord& record = aItems.appendRecord();
+  record.reserve(7);
+  record.append("name", RpcValue::WideString(std::move(aEntry.Name)));
+  record.append("size", RpcValue::LargeInt(aEntry.Size));
+  record.append("attr", RpcValue::LargeInt(aEntry.Attr));
+  record.append("mod", RpcValue::DateTime(aEntry.Mod));
+  record.append("create", RpcValue::DateTime(aEntry.Create));
+  record.append("access", RpcValue::DateTime(aEntry.Access));
+  record.append("link", RpcValue::WideString(std::move(aEntry.Link)));
 }
 
 }  // namespace
@@ -64,12 +62,16 @@ TAppSrvFunctions::TAppSrvFunctions(std::shared_ptr<FileService> aService)
 void TAppSrvFunctions::List(const std::string& aPath, std::int32_t /*aNTFSSecType*/,
                             RpcValue& aResult) {
   AnswerRefusals<EScanFailed>(aResult, [&] {
-    const std::optional<std::vector<ListingEntry>> entries = FService->List(aPath);
-    if (!entries) {
+    RpcArray* items = nullptr;
+    const bool isFolder = FService->List(aPath, [&](ListingEntry&& aEntry) {
+      if (items == nullptr) items = &aResult.newArray();
+      AppendListingRecord(*items, std::move(aEntry));
+    });
+    if (!isFolder) {
       aResult.setInteger(1);
-      return;
+    } else if (items == nullptr) {
+      aResult.newArray();  // a folder that yields no entry at all
     }
-    WriteListing(*entries, aResult.newArray());
   });
 }
 

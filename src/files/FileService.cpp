@@ -84,8 +84,8 @@ FileService::FileService(FileServiceEnvironment environment)
 
 // ---------------------------------------------------------------- listing
 
-std::optional<std::vector<ListingEntry>> FileService::List(const std::string& path) {
-  return ListFolder(fileSystem_, path);
+bool FileService::List(const std::string& path, const std::function<void(ListingEntry&&)>& visit) {
+  return ListFolder(fileSystem_, path, visit);
 }
 
 // ---------------------------------------------------------------- files

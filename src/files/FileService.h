@@ -21,6 +21,7 @@
 //   FileServiceSystem.cpp     system information and the service's settings
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +79,9 @@ class FileService {
 
   // ---------------------------------------------------------------- listing
 
-  // ListFolder (files/LocalPaths.h): nullopt when `path` is not a folder;
-  // raises EScanFailed.
-  std::optional<std::vector<ListingEntry>> List(const std::string& path);
+  // ListFolder (files/LocalPaths.h): false when `path` is not a folder;
+  // raises EScanFailed; otherwise visits each entry.
+  bool List(const std::string& path, const std::function<void(ListingEntry&&)>& visit);
 
   // ---------------------------------------------------------------- files
 

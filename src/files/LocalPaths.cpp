@@ -84,7 +84,7 @@ ListingEntry MakeListingEntry(const FolderEntry& aEntry) {
     result.Create = FileTimeToDateTime(aEntry.targetStatus.st_ctim);
     result.Access = FileTimeToDateTime(aEntry.targetStatus.st_atim);
   }
-  result.Link = aEntry.linkText;
+  if (!aEntry.linkText.empty()) result.Link = aEntry.linkText;
   return result;
 }
 
@@ -241,17 +241,17 @@ void SetLocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck
 
 // ---------------------------------------------------------------- listing
 
-std::optional<std::vector<ListingEntry>> ListFolder(FileSystem& aFileSystem, const std::string& aPath) {
-  if (!LocalDirectoryExists(aFileSystem, aPath)) return std::nullopt;
+bool ListFolder(FileSystem& aFileSystem, const std::string& aPath,
+                const std::function<void(ListingEntry&&)>& aVisit) {
+  if (!LocalDirectoryExists(aFileSystem, aPath)) return false;
   std::string folder = aPath;
   if (folder.back() != '/') folder += '/';
-  std::vector<ListingEntry> entries;
   const int error = aFileSystem.ListFolder(
-      folder, [&](const FolderEntry& aEntry) { entries.push_back(MakeListingEntry(aEntry)); });
+      folder, [&](const FolderEntry& aEntry) { aVisit(MakeListingEntry(aEntry)); });
   if (error != 0) {
     throw EScanFailed("Scan failed on [" + folder + "] with error code " + std::to_string(error));
   }
-  return entries;
+  return true;
 }
 
 }  // namespace flk

@@ -22,9 +22,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <optional>
+#include <functional>
 #include <string_view>
-#include <vector>
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
@@ -218,26 +217,26 @@ struct ListingEntry {
 // value (13: no permission).
 FLK_DECLARE_EXCEPTION(EScanFailed, Exception);
 
-// The listing of folder `aPath` (with or without a trailing "/"; a symbolic
-// link to a folder is listed as the folder):
-//   - nullopt when `aPath` is not an existing folder (missing, a file,
-//     empty, a NUL byte);
-//   - raises EScanFailed when the folder cannot be opened or its first entry
-//     cannot be read;
-//   - otherwise one entry per directory entry, "." and ".." included, in the
-//     order the folder yields them (none when the folder yields none):
-//       Size    st_size of the entry itself, 0 for an entry that vanished
-//       Attr    LocalAttrToClientAttr of: read-only when the process may not
-//               write the path (access test), hidden (IsHiddenName),
-//               directory for a folder or a link to one, symbolic link; -1
-//               when the entry's status cannot be read
-//       Mod     modification time of the entry itself
-//       Create  status-change time, links followed
-//       Access  access time, links followed
-//       Link    a link's text as read when its target exists, else ""
-//     A time that cannot be read (a dangling link, an entry that vanished)
-//     is kUnreadableDateTime. A failure while reading later entries ends
-//     the listing early.
-std::optional<std::vector<ListingEntry>> ListFolder(FileSystem& aFileSystem, const std::string& aPath);
+// Lists folder `aPath` (with or without a trailing "/"; a symbolic link to
+// a folder is listed as the folder): false, nothing visited, when `aPath` is
+// not an existing folder (missing, a file, empty, a NUL byte); raises
+// EScanFailed when the folder cannot be opened or its first entry cannot be
+// read; otherwise calls `aVisit` with one entry per directory entry, "." and
+// ".." included, in the order the folder yields them, and returns true. The
+// entries:
+//   Size    st_size of the entry itself, 0 for an entry that vanished
+//   Attr    LocalAttrToClientAttr of: read-only when the process may not
+//           write the path (access test), hidden (IsHiddenName), directory
+//           for a folder or a link to one, symbolic link; -1 when the
+//           entry's status cannot be read
+//   Mod     modification time of the entry itself
+//   Create  status-change time, links followed
+//   Access  access time, links followed
+//   Link    a link's text as read when its target exists, else ""
+// A time that cannot be read (a dangling link, an entry that vanished) is
+// kUnreadableDateTime. A failure while reading later entries ends the
+// listing early.
+bool ListFolder(FileSystem& aFileSystem, const std::string& aPath,
+                const std::function<void(ListingEntry&&)>& aVisit);
 
 }  // namespace flk
