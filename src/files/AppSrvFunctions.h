@@ -17,8 +17,6 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
  public:
   explicit TAppSrvFunctions(std::shared_ptr<FileService> aService);
 
-  FileService& Service() const noexcept { return *FService; }
-
   // Listing: the integer 1 when the path is not a folder; "Scan failed ..."
   // as the error value.
   void List(const std::string& aPath, std::int32_t aNTFSSecType, RpcValue& aResult) override;

@@ -75,8 +75,6 @@ class FileService {
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
-  FileSystem& Files() const noexcept { return fileSystem_; }
-
   // ---------------------------------------------------------------- listing
 
   // ListFolder (files/LocalPaths.h): false when `path` is not a folder;
