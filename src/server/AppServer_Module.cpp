@@ -128,7 +128,7 @@ void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
 void TAppSrv_Module::RegisterFunctions() {
   FuncGroup.setBeforeExecute(FuncGroupBeforeExecute);
   FuncGroup.setAfterExecute(FuncGroupAfterExecute);
-  const TCatalogueServices services{FFunctions.get(), &FStore, FTransferPort};
+  const TCatalogueServices services{*FFunctions, FStore, FTransferPort};
   for (const TCatalogueEntry& entry : FunctionCatalogue()) {
     FuncGroup.registerFunction(std::string(entry.Name), [services, adapter = entry.Adapter](RpcCallContext& aCall) {
       adapter(services, aCall);

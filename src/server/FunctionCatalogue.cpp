@@ -52,13 +52,11 @@ void Trapped(RpcCallContext& aCall, Step&& aStep) {
   }
 }
 
-// The common frame of the adapters: when a file service is held, `Body`
-// reads the parameters and calls it; any error becomes the error result.
+// The common frame of the adapters: `Body` reads the parameters and calls
+// the file service; any error becomes the error result.
 template <TAdapterBody Body>
 void Adapt(const TCatalogueServices& aServices, RpcCallContext& aCall) {
-  Trapped(aCall, [&] {
-    if (aServices.Functions) Body(*aServices.Functions, TParams(aCall.params), aCall, aServices);
-  });
+  Trapped(aCall, [&] { Body(aServices.Functions, TParams(aCall.params), aCall, aServices); });
 }
 
 // Stores the call's "secret" in the session for the transfer channel.
@@ -248,7 +246,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
      }>},
     // Logon needs no file service; it has its own frame.
     {"logon",
-     [](const TServices& s, RpcCallContext& c) { Trapped(c, [&] { Logon(c, *s.Settings); }); }},
+     [](const TServices& s, RpcCallContext& c) { Trapped(c, [&] { Logon(c, s.Settings); }); }},
     {"getsettings", Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices&) {
        f.GetSettings(c.result);
        if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setBoolean("impersonation", false);
@@ -259,7 +257,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
      [](const TServices& s, RpcCallContext& c) {
        Trapped(c, [&] {
          CheckIsAdmin(c.session);
-         if (s.Functions) SetSettingsBody(*s.Functions, TParams(c.params), c, s);
+         SetSettingsBody(s.Functions, TParams(c.params), c, s);
        });
      }},
     {"setshadowcopymode",
@@ -267,10 +265,8 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
        Trapped(c, [&] {
          const std::int32_t mode = TParams(c.params).Int("mode");
          c.session.setInteger("shadowcopymode", mode);
-         if (s.Functions) {
-           s.Functions->SetShadowCopyMode(static_cast<EShadowCopyMode>(mode & 0xFF),
-                                          c.session.asText("user"), c.result);
-         }
+         s.Functions.SetShadowCopyMode(static_cast<EShadowCopyMode>(mode & 0xFF),
+                                       c.session.asText("user"), c.result);
        });
      }},
     {"getshadowcopystate",
@@ -280,7 +276,7 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
     {"getversioninfo",
      Adapt<[](IFLKDSrvFunctions& f, const TParams&, RpcCallContext& c, const TServices& s) {
        f.GetVersionInfo(s.TransferPort, c.result);
-       const ELoginMethod method = CurrentLoginMethod(*s.Settings);
+       const ELoginMethod method = CurrentLoginMethod(s.Settings);
        if (c.result.isType(RpcValue::Kind::Record)) c.result.record().setInteger("loginmethod", method);
      }>},
     // Accepted for compatibility; the service is not stopped by a client.

@@ -22,12 +22,12 @@
 
 namespace flk {
 
-// What adapters need besides the call: the file service (null: every
-// adapter leaves the result null), the settings store that logons read, and
-// the TCP transfer channel's port, which "getversioninfo" reports.
+// What adapters need besides the call: the file service, the settings store
+// that logons read, and the TCP transfer channel's port, which
+// "getversioninfo" reports. Both references outlive the registered adapters.
 struct TCatalogueServices {
-  IFLKDSrvFunctions* Functions = nullptr;
-  SettingsStore* Settings = nullptr;
+  IFLKDSrvFunctions& Functions;
+  SettingsStore& Settings;
   std::uint16_t TransferPort = 0;
 };
 
