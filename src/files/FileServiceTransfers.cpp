@@ -119,8 +119,10 @@ TFLKDDownloadRec FileService::DownloadStart(const std::string& filename) {
 }
 
 void FileService::ReadAttrsAndDates(const std::string& filename, TFLKDDownloadRec& record) {
-  record.FileAttrs = GetAttrs(filename);
-  const FileDates dates = GetDates(filename);
+  // One check serves the mode and the dates.
+  const struct stat status = CheckPathStatus(fileSystem_, filename, EPathCheck::File);
+  record.FileAttrs = ModeToClientAttr(status.st_mode);
+  const FileDates dates = DatesOf(status);
   record.ModDateTime = dates.Mod;
   record.CreateDateTime = dates.Create;
   record.AccessDateTime = dates.Access;

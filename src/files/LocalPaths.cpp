@@ -84,7 +84,7 @@ ListingEntry MakeListingEntry(const FolderEntry& aEntry) {
     result.Create = FileTimeToDateTime(aEntry.targetStatus.st_ctim);
     result.Access = FileTimeToDateTime(aEntry.targetStatus.st_atim);
   }
-  if (!aEntry.linkText.empty()) result.Link = aEntry.linkText;
+  result.Link = aEntry.linkText;
   return result;
 }
 
@@ -215,10 +215,13 @@ void CheckPath(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCh
 
 TDateTime FileTimeToDateTime(const struct timespec& aTime) { return UnixToDateTime(aTime.tv_sec); }
 
+FileDates DatesOf(const struct stat& aStatus) {
+  return {FileTimeToDateTime(aStatus.st_mtim), FileTimeToDateTime(aStatus.st_ctim),
+          FileTimeToDateTime(aStatus.st_atim)};
+}
+
 FileDates LocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck) {
-  const struct stat status = CheckPathStatus(aFileSystem, aPath, aCheck);
-  return {FileTimeToDateTime(status.st_mtim), FileTimeToDateTime(status.st_ctim),
-          FileTimeToDateTime(status.st_atim)};
+  return DatesOf(CheckPathStatus(aFileSystem, aPath, aCheck));
 }
 
 void SetLocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck,

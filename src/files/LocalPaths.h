@@ -179,6 +179,9 @@ struct FileDates {
   TDateTime Access = 0;  // last access
 };
 
+// The dates a status holds.
+FileDates DatesOf(const struct stat& aStatus);
+
 // The dates of `aPath` after CheckPathStatus(aPath, aCheck), which raises.
 FileDates LocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck);
 

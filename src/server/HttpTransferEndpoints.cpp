@@ -123,9 +123,10 @@ void WriteDownloadAnswer(const TFLKDDownloadRec& aRecord, TBytes aData, HttpResp
     headers.set("mod", DateText(aRecord.ModDateTime));
     headers.set("create", DateText(aRecord.CreateDateTime));
     headers.set("access", DateText(aRecord.AccessDateTime));
-    // Whole-file digests are not sent with parts here.
+    // Whole-file digests are not sent with parts here: no digest and the
+    // Base64 of an empty error text, which is empty too.
     headers.set("fileMD5hash", "");
-    headers.set("hasherrmsg", Base64Encode(""));
+    headers.set("hasherrmsg", "");
   }
   aResponse.body = std::move(aData);
 }
