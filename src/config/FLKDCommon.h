@@ -70,6 +70,10 @@ struct TConfigRTCSettings {
   bool MultiThreaded = false;
   std::int32_t Threads = 0;    // largest number of request worker threads
   std::string SecureKey;       // key of the TLS channel on both ports (setting SecureKey)
+  // Limits against peers that have not logged on (settings of the same names).
+  std::int32_t MaxConnections = 4096;         // open connections on the HTTP port
+  std::int32_t MaxChannelConnections = 1024;  // open connections on the transfer channel port
+  std::int32_t MaxBufferedMiB = 1024;         // bodies held in memory by the whole daemon
 };
 
 // Transport settings of the management-service client.

@@ -31,6 +31,9 @@ constexpr std::string_view kKeyMarkerFileHash = "MarkerFileHash";
 constexpr std::string_view kKeySecureKey = "SecureKey";
 constexpr std::string_view kKeyFLKMSecureKey = "FLKM_SecureKey";
 constexpr std::string_view kKeyFLKMProbePassword = "FLKM_ProbePassword";
+constexpr std::string_view kKeyMaxConnections = "MaxConnections";
+constexpr std::string_view kKeyMaxChannelConnections = "MaxChannelConnections";
+constexpr std::string_view kKeyMaxBufferedMiB = "MaxBufferedMiB";
 
 constexpr std::int32_t kDefaultFLKMPort = 8100;
 constexpr std::string_view kDefaultFLKMSecureKey = "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9";
@@ -93,6 +96,18 @@ void SettingsStore::ReadSettings(TFLKDConfigRecord& aConfig) {
     aConfig.LocalPassword = ReadText(ini, kKeyLocalHash);
     aConfig.FLKD_Port = ReadInteger(ini, kKeyFLKDPort, kDefaultFLKDPort);
     aConfig.MaxHashCacheSize = 0;
+  });
+}
+
+void SettingsStore::ReadServiceLimits(TConfigRTCSettings& aSettings) {
+  WithSettingsFile(kReadFailed, [&](const IniFile& ini, const std::string&) {
+    const auto readLimit = [&](std::string_view key, std::int32_t& value) {
+      const std::int32_t stored = ReadInteger(ini, key, value);
+      if (stored > 0) value = stored;
+    };
+    readLimit(kKeyMaxConnections, aSettings.MaxConnections);
+    readLimit(kKeyMaxChannelConnections, aSettings.MaxChannelConnections);
+    readLimit(kKeyMaxBufferedMiB, aSettings.MaxBufferedMiB);
   });
 }
 

@@ -67,6 +67,12 @@ class SettingsStore {
   // settings!" when the file cannot be read.
   void ReadSettings(TFLKDConfigRecord& aConfig);
 
+  // Fills MaxConnections, MaxChannelConnections and MaxBufferedMiB from the
+  // file; a missing key or a value that is not an integer above 0 keeps
+  // what the caller put there. Throws Exception "Failed to read Ferrolink
+  // settings!".
+  void ReadServiceLimits(TConfigRTCSettings& aSettings);
+
   // Writes FLKM_Hostname always, FLKM_Port and FLKD_Port when above 0, and
   // LocalHash when LocalPassword is not empty or ResetPasswordToBlank is
   // set. Returns true. Creates a missing settings folder (EOSError on

@@ -10,13 +10,17 @@
 #include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/ProductVersion.h"
@@ -32,6 +36,15 @@ namespace {
 // when freed, instead of staying in each thread's allocator pool (which kept
 // hundreds of MiB after a few large transfers).
 constexpr int kOwnMappingThreshold = 1024 * 1024;
+
+// Descriptors the daemon needs beside its connections: files open for
+// transfers and digests, listeners, the settings file.
+constexpr rlim_t kDescriptorsBesideConnections = 1024;
+// How long an orderly stop may take before the process ends without
+// finishing it (a thread stuck in the kernel, e.g. on a hung network mount,
+// cannot be stopped otherwise). Unfinished uploads are cleaned up at the
+// next start from the safe-files journal.
+constexpr auto kStopDeadline = std::chrono::milliseconds(4500);
 
 // Posted by the SIGTERM handler, waited for by the main thread.
 sem_t StopEvent;
@@ -101,15 +114,44 @@ void Detach() {
   ReplaceDescriptors();
 }
 
+// Raises the soft descriptor limit (and the hard one, where the process may)
+// so that both servers can hold their most connections at once.
+void RaiseDescriptorLimit(flk::SettingsStore& aStore) {
+  flk::TConfigRTCSettings limits;
+  try {
+    aStore.ReadServiceLimits(limits);
+  } catch (const std::exception&) {
+    // The servers report unreadable settings when they start.
+  }
+  const rlim_t wanted = static_cast<rlim_t>(limits.MaxConnections) +
+                        static_cast<rlim_t>(limits.MaxChannelConnections) + kDescriptorsBesideConnections;
+  rlimit current {};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur >= wanted) return;
+  rlimit raised{wanted, std::max(wanted, current.rlim_max)};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  raised = {std::min(wanted, current.rlim_max), current.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+// Ends the process if the orderly stop has not finished by the deadline.
+void StartStopDeadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(kStopDeadline);
+    ::_exit(1);
+  }).detach();
+}
+
 // Runs the servers on the worker thread until the stop event is set.
 int RunUntilStopped(flk::SettingsStore& aStore) {
   try {
     ::sem_init(&StopEvent, 0, 0);
+    RaiseDescriptorLimit(aStore);
     {
       flk::PosixFileSystem fileSystem;
       flk::TWorkerThread worker(aStore, fileSystem);
       while (::sem_wait(&StopEvent) != 0 && errno == EINTR) {
       }
+      StartStopDeadline();
       worker.Terminate();
       worker.WaitFor();
     }

@@ -88,6 +88,7 @@ TConfigRTCSettings TWorkerThread::BuildServerSettings(SettingsStore& aStore) {
   settings.MultiThreaded = true;
   settings.Threads = kServerThreads;
   settings.SecureKey = aStore.ReadSecureKeys().SecureKey;
+  aStore.ReadServiceLimits(settings);
   return settings;
 }
 
