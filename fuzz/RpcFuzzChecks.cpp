@@ -75,23 +75,28 @@ std::string Check(const char* what, std::span<const std::uint8_t> input, Decode 
 
 }  // namespace
 
+// The round trips below compare the second pass with the first: encoding
+// writes every text as valid UTF-8, so a decoded text with stray bytes comes
+// back once changed and from then on unchanged.
 std::string CheckValueInput(std::span<const std::uint8_t> aInput) {
   const auto decode = [](std::span<const std::uint8_t> bytes) { return DecodeRpcValue(bytes); };
   return Check("DecodeRpcValue", aInput, decode, [](const RpcValue& value) {
-    return SameValue(DecodeRpcValue(EncodeRpcValue(value)), value);
+    const RpcValue once = DecodeRpcValue(EncodeRpcValue(value));
+    return SameValue(DecodeRpcValue(EncodeRpcValue(once)), once);
   });
 }
 
 std::string CheckCallInput(std::span<const std::uint8_t> aInput) {
   std::string failure =
       Check("DecodeCallRequest", aInput, DecodeCallRequest, [](const RpcCallRequest& call) {
-        const RpcCallRequest again =
-            DecodeCallRequest(EncodeCallRequest(call.function, call.params));
-        return again.function == call.function && SameValue(again.params, call.params);
+        const RpcCallRequest once = DecodeCallRequest(EncodeCallRequest(call.function, call.params));
+        const RpcCallRequest again = DecodeCallRequest(EncodeCallRequest(once.function, once.params));
+        return again.function == once.function && SameValue(again.params, once.params);
       });
   if (!failure.empty()) return failure;
   return Check("DecodeCallResponse", aInput, DecodeCallResponse, [](const RpcValue& result) {
-    return SameValue(DecodeCallResponse(EncodeCallResult(result)), result);
+    const RpcValue once = DecodeCallResponse(EncodeCallResult(result));
+    return SameValue(DecodeCallResponse(EncodeCallResult(once)), once);
   });
 }
 

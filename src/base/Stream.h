@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/UniqueFd.h"
 
 namespace flk {
 
@@ -47,6 +50,10 @@ class TFileStream final : public TStream {
   // OpenReadWrite) or EFCreateError "Cannot create file "<path>". <reason>"
   // (Create). Folders are refused with the reason of EISDIR.
   TFileStream(const std::string& path, Mode mode, int createPermissions = 0666);
+  // Takes over a descriptor that is already open on `path` (the name its
+  // errors quote).
+  TFileStream(UniqueFd descriptor, std::string path) noexcept
+      : path_(std::move(path)), fd_(descriptor.release()) {}
   ~TFileStream() override;
 
   std::int64_t Read(void* buffer, std::int64_t count) override;

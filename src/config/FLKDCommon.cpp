@@ -1,6 +1,7 @@
 #include "config/FLKDCommon.h"
 
 #include "base/Text.h"
+#include "rpc/RpcCodec.h"
 #include "rpc/RpcValue.h"
 
 namespace flk {
@@ -131,6 +132,11 @@ void TRansomDetectionRec::MoveFromRtcRecord(const RpcRecord& aRTCrec) {
 
 namespace {
 
+constexpr char kPathTooLong[] = "The specified path is too long";
+// Leads the escape of a byte that is not part of well-formed UTF-8.
+constexpr char kByteEscape = '|';
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 // Scanning from the end, replaces every run of `from` characters that ends a
 // path component (directly before a `separator` or at the very end) by `to`.
 // Returns whether anything was replaced.
@@ -152,54 +158,117 @@ bool ReplaceAtComponentEnds(std::string& text, char from, char to, char separato
   return marked;
 }
 
-// The escapes that both directions share, in decoding order.
+// The escapes that both directions share.
 struct Escape {
   char character;
-  const char* code;
+  std::string_view code;
 };
 constexpr Escape kEscapes[] = {
     {':', "%3A"}, {'*', "%2A"}, {'?', "%3F"}, {'"', "%22"}, {'<', "%3C"}, {'>', "%3E"}, {'|', "%7C"},
+    {'\\', "%5C"},
 };
+constexpr std::string_view kBlankCode = "%20";
+
+// The escape of `c`, or null.
+const Escape* EscapeOf(char c) {
+  for (const Escape& escape : kEscapes) {
+    if (escape.character == c) return &escape;
+  }
+  return nullptr;
+}
+
+// The escape whose code starts `text`, or null.
+const Escape* EscapeAt(std::string_view text) {
+  for (const Escape& escape : kEscapes) {
+    if (text.starts_with(escape.code)) return &escape;
+  }
+  return nullptr;
+}
+
+// The value of an upper-case hexadecimal digit, or -1.
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte 80 to FF that a byte escape ("|" and two upper-case hexadecimal
+// digits) at the start of `text` stands for, or -1.
+int EscapedByteAt(std::string_view text) {
+  if (text.size() < 3 || text[0] != kByteEscape) return -1;
+  const int high = HexValue(text[1]);
+  const int low = HexValue(text[2]);
+  if (high < 8 || low < 0) return -1;
+  return high * 16 + low;
+}
+
+// A run of "%20" in the client form: how many, and whether the run ends a
+// path component (the next "\\" or the end follows it).
+struct BlankRun {
+  std::size_t count = 0;
+  bool endsComponent = false;
+};
+
+// The run of "%20" that starts `text`.
+BlankRun BlankRunAt(std::string_view text) {
+  BlankRun run;
+  for (; text.starts_with(kBlankCode); text.remove_prefix(kBlankCode.size())) ++run.count;
+  run.endsComponent = text.empty() || text.front() == '\\';
+  return run;
+}
 
 }  // namespace
 
 std::string EncodeRemoteFileName(std::string_view aName) {
   std::string out;
   out.reserve(aName.size());
-  for (const char c : aName) {
-    if (c == '/') {
+  for (std::size_t pos = 0; pos < aName.size();) {
+    const char c = aName[pos];
+    const std::size_t length = Utf8SequenceLength(aName.substr(pos));
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back(kByteEscape);
+      out.push_back(kHexDigits[byte >> 4]);
+      out.push_back(kHexDigits[byte & 0xF]);
+    } else if (c == '/') {
       out.push_back('\\');
-      continue;
-    }
-    if (c == '\\') {
-      out.append("%5C");
-      continue;
-    }
-    const char* code = nullptr;
-    for (const Escape& escape : kEscapes) {
-      if (escape.character == c) code = escape.code;
-    }
-    if (code) {
-      out.append(code);
+    } else if (const Escape* escape = EscapeOf(c)) {
+      out.append(escape->code);
     } else {
-      out.push_back(c);
+      out.append(aName.substr(pos, length));
     }
+    pos += length == 0 ? 1 : length;
   }
   // "*" cannot be left in the text after escaping, so it marks the blanks.
-  if (ReplaceAtComponentEnds(out, ' ', '*', '\\')) out = ReplaceAll(out, "*", "%20");
+  if (ReplaceAtComponentEnds(out, ' ', '*', '\\')) out = ReplaceAll(out, "*", kBlankCode);
   return out;
 }
 
 std::string DecodeRemoteFileName(std::string_view aName) {
-  std::string text(aName);
-  for (const Escape& escape : kEscapes) text = ReplaceAll(text, escape.code, std::string(1, escape.character));
-  text = ReplaceAll(text, "\\", "/");
-  // No backslash is left, so it marks every "%20" while the component ends
-  // are worked out; the ones that do not end a component become "%20" again.
-  text = ReplaceAll(text, "%20", "\\");
-  ReplaceAtComponentEnds(text, '\\', ' ', '/');
-  text = ReplaceAll(text, "\\", "%20");
-  return ReplaceAll(text, "%5C", "\\");
+  if (aName.size() > kMaxClientFileNameBytes) throw EPathTooLongException(kPathTooLong);
+  std::string out;
+  out.reserve(aName.size());
+  for (std::size_t pos = 0; pos < aName.size();) {
+    const std::string_view rest = aName.substr(pos);
+    const char c = rest.front();
+    if (c == '%' && rest.starts_with(kBlankCode)) {
+      const BlankRun run = BlankRunAt(rest);
+      for (std::size_t i = 0; i < run.count; ++i) {
+        out.append(run.endsComponent ? std::string_view(" ") : kBlankCode);
+      }
+      pos += run.count * kBlankCode.size();
+    } else if (const Escape* escape = c == '%' ? EscapeAt(rest) : nullptr) {
+      out.push_back(escape->character);
+      pos += escape->code.size();
+    } else if (const int byte = c == kByteEscape ? EscapedByteAt(rest) : -1; byte >= 0) {
+      out.push_back(static_cast<char>(byte));
+      pos += 3;
+    } else {
+      out.push_back(c == '\\' ? '/' : c);
+      ++pos;
+    }
+  }
+  return out;
 }
 
 }  // namespace flk

@@ -6,6 +6,7 @@
 // between the client's form (backslash separators, %XX escapes) and the
 // local form.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -240,14 +241,31 @@ struct TRansomDetectionRec {
 
 // ---------------------------------------------------------------- file names
 
+// Base of the errors of the path checks (files/LocalPaths.h); decoding a
+// client name raises one of them too.
+FLK_DECLARE_EXCEPTION(EPathCheckError, Exception);
+// "The specified path is too long".
+FLK_DECLARE_EXCEPTION(EPathTooLongException, EPathCheckError);
+
+// The longest file name, in bytes of the client form, that is decoded or
+// checked; longer ones are refused before any other work.
+inline constexpr std::size_t kMaxClientFileNameBytes = 32'768;
+
 // Local name -> client form: "/" becomes "\", the characters the client's
 // file system forbids (: * ? " < > | \) become %XX escapes, and blanks that
-// end a path component become "%20". "%" itself is not escaped.
+// end a path component become "%20". "%" itself is not escaped. Each byte
+// that is not part of well-formed UTF-8 becomes "|" and its two upper-case
+// hexadecimal digits ("|E9"), so the client form is always UTF-8; a name
+// that is UTF-8 has no "|" in its client form ("|" is "%7C").
 std::string EncodeRemoteFileName(std::string_view aName);
 
-// Client form -> local name: the inverse escapes (upper-case hex only), "\"
-// becomes "/", "%20" becomes a blank only at the end of a path component,
-// and "%5C" becomes a literal backslash.
+// Client form -> local name, in one pass from left to right: the inverse
+// escapes (upper-case hex only), "\" becomes "/", "%20" becomes a blank
+// only at the end of a path component, "%5C" becomes a literal backslash,
+// and "|" followed by two upper-case hexadecimal digits of a byte 80 to FF
+// becomes that byte (any other "|" stays). Raises EPathTooLongException
+// "The specified path is too long" for a name of more than
+// kMaxClientFileNameBytes bytes, before looking at it.
 std::string DecodeRemoteFileName(std::string_view aName);
 
 }  // namespace flk

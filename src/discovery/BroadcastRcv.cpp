@@ -9,8 +9,13 @@ namespace flk {
 
 namespace {
 
-// "?" has no letter case, so the request is exactly this one byte.
-constexpr std::string_view kDiscoveryRequest = "?";
+// The request is the text "?" with every byte above 0x7F read as "?": one
+// byte, either "?" or any byte from 0x80 up.
+bool IsDiscoveryRequest(std::string_view aBytes) {
+  if (aBytes.size() != 1) return false;
+  const auto byte = static_cast<unsigned char>(aBytes.front());
+  return byte == '?' || byte > 0x7F;
+}
 
 }  // namespace
 
@@ -19,7 +24,7 @@ TBroadcastRcv::TBroadcastRcv(std::int32_t aServerPort, std::uint16_t aUdpPort)
       FUDPServer(aUdpPort, [this](const net::UdpDatagram& aRequest) { Answer(aRequest); }) {}
 
 void TBroadcastRcv::Answer(const net::UdpDatagram& aRequest) {
-  if (aRequest.bytes != kDiscoveryRequest) return;
+  if (!IsDiscoveryRequest(aRequest.bytes)) return;
   FUDPServer.SendTo(aRequest.peerAddress, aRequest.peerPort,
                     LocalHostName() + "\r" + std::to_string(FServerPort));
 }

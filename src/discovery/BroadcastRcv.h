@@ -3,8 +3,10 @@
 // sending the one-byte datagram "?" to UDP port kDiscoveryPort, directly or
 // as a broadcast; the responder answers each such datagram, to its sender's
 // address and port, with the host name (LocalHostName), one carriage return
-// and the service's TCP port in decimal. Every other datagram (empty, longer,
-// other bytes) is ignored without a reply.
+// and the service's TCP port in decimal. The datagram is read as text with
+// every byte above 0x7F read as "?", so a single such byte is answered too.
+// Every other datagram (empty, longer, other bytes) is ignored without a
+// reply.
 
 #include <cstdint>
 

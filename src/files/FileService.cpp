@@ -80,7 +80,18 @@ FileService::FileService(FileServiceEnvironment environment)
       settings_(environment.settings),
       safeFiles_(std::move(environment.safeFiles)),
       hasher_(std::move(environment.hasher)),
-      ransomMarker_(settings_) {}
+      memoryBudget_(environment.memoryBudget),
+      ransomMarker_(
+          settings_,
+          [this](const std::string& aFilename) {
+            return fileSystem_.Open(aFilename, FileSystem::OpenMode::Read);
+          },
+          stop_.get_token()) {}
+
+void FileService::Stop() {
+  stop_.request_stop();
+  if (hasher_) hasher_->Stop();
+}
 
 // ---------------------------------------------------------------- listing
 

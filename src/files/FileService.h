@@ -7,11 +7,18 @@
 // names first), keep no file open between calls and take no file locks.
 //
 // Every path the service touches goes through the FileSystem it is given,
-// except the settings file (SettingsStore) and the marker file
-// (RansomMarker).
+// except the settings file (SettingsStore) and the writing of the marker
+// file (RansomMarker); every read or write of file content goes through
+// FileSystem::Open, which refuses what is not a regular file at once.
+//
+// Stopping: Stop makes every long loop (whole-file digests, part reads, the
+// read-back of an upload, the background hasher) end between two blocks
+// with EOperationStopped (hashing/HashingAlg.h); from then on those
+// operations fail at once the same way.
 //
 // Thread safety: the object keeps no per-call state; any number of calls may
-// run at once. The objects of the environment must outlive it.
+// run at once, Stop included. The objects of the environment must outlive
+// it.
 //
 // The operations are implemented by area:
 //   FileService.cpp           listing, file and folder operations, folders
@@ -24,10 +31,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/DateTime.h"
+#include "base/MemoryBudget.h"
 #include "base/Stream.h"
 #include "config/FLKDCommon.h"
 #include "config/ServiceSettings.h"
@@ -53,6 +62,10 @@ struct FileServiceEnvironment {
   // The background hasher; null when there is none (background digests are
   // then refused).
   std::shared_ptr<TAsyncHasher> hasher;
+  // The daemon's budget of buffered bytes; null for none. Download parts
+  // reserve their bytes from it before reading them and keep the
+  // reservation until the answer is sent (KeepForAnswer).
+  MemoryBudget* memoryBudget = nullptr;
 };
 
 // One part of a download and the file's state after it.
@@ -65,15 +78,22 @@ struct DownloadPart {
 };
 
 // HashWholeFile (hashing/HashThread.h) of a file opened through
-// `fileSystem`: the digest function of the service's background hasher.
+// `fileSystem`, stopped between blocks once `stop` is requested: the digest
+// function of the service's background hasher.
 std::string HashWholeFile(FileSystem& fileSystem, const std::string& filename,
-                          EHashMethod hashMethod);
+                          EHashMethod hashMethod, std::stop_token stop = {});
 
 class FileService {
  public:
   explicit FileService(FileServiceEnvironment environment);
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
+
+  // Stops the long loops of every running and later call (see above) and
+  // the background hasher (TAsyncHasher::Stop, which waits for its thread).
+  // Returns once the hasher has stopped; calls on other threads end after
+  // the block they are reading.
+  void Stop();
 
   // ---------------------------------------------------------------- listing
 
@@ -136,12 +156,15 @@ class FileService {
   // Part `partNum` (from 1) of `partSize` bytes of `filename`; the file
   // is opened and closed within the call. A part that starts at or after
   // the end is empty. A part size of 0 holds no bytes with `arrayOutput`
-  // and the whole file without. Raises ETransferPartError for a part number
-  // below 1, a negative part size, a part size above kMaxTransferPartSize or
-  // a part that would hold more than that (before the file is opened);
-  // EFOpenError when the file cannot be opened; EReadError when the file
-  // holds fewer bytes than its size promised; the path check's error when
-  // the file vanished before the last part's attributes and dates were read.
+  // and the whole file without. The part's bytes are reserved from the
+  // memory budget (waiting while it is used up) before they are read, and
+  // the reservation is handed to KeepForAnswer. Raises ETransferPartError
+  // for a part number below 1, a negative part size, a part size above
+  // kMaxTransferPartSize or a part that would hold more than that (before
+  // the file is opened); EFOpenError when the file cannot be opened (not a
+  // regular file included); EReadError when the file holds fewer bytes than
+  // its size promised; EOperationStopped; the path check's error when the
+  // file vanished before the last part's attributes and dates were read.
   DownloadPart Download(const std::string& filename, std::int64_t partNum,
                         std::int64_t partSize, EHashMethod hashMethod,
                         EShadowCopyMode shadowCopyMode, bool arrayOutput);
@@ -203,10 +226,12 @@ class FileService {
   TFLKDVersionInfo GetVersionInfo(std::int32_t tcpServerPort);
   // ReadSettings of the settings store.
   TFLKDConfigRecord GetSettings();
-  // Checks first that a management address it is given answers (a logon
-  // probe with the probe user) and stores nothing when it does not; then
-  // writes the settings (an empty `password` without
-  // `resetPasswordToBlank` keeps the stored password).
+  // Refuses a service port above 65535 with EOperationRefused "Invalid
+  // service port <port>: a port is at most 65535" (a port of 0 or less
+  // keeps the stored one). Then checks that a management address it is
+  // given answers (a logon probe with the probe user) and stores nothing
+  // when it does not; then writes the settings (an empty `password`
+  // without `resetPasswordToBlank` keeps the stored password).
   void SetSettings(const std::string& flkmAddress, const std::string& password,
                    bool resetPasswordToBlank, std::int32_t flkmPort, std::int32_t flkdPort,
                    std::int64_t cacheSize);
@@ -230,6 +255,9 @@ class FileService {
   SettingsStore& settings_;
   const std::shared_ptr<TSafeFilesList> safeFiles_;
   const std::shared_ptr<TAsyncHasher> hasher_;
+  MemoryBudget* const memoryBudget_;
+  // Requested by Stop; thread-safe by itself.
+  std::stop_source stop_;
   RansomMarker ransomMarker_;
 };
 

@@ -16,6 +16,9 @@ namespace flk {
 
 namespace {
 
+// The largest TCP port number.
+constexpr std::int32_t kMaxPort = 65535;
+
 // The user name of the reachability probe of SetSettings.
 constexpr std::string_view kProbeUser = "pinguser";
 
@@ -78,6 +81,10 @@ TFLKDConfigRecord FileService::GetSettings() {
 void FileService::SetSettings(const std::string& flkmAddress, const std::string& password,
                               bool resetPasswordToBlank, std::int32_t flkmPort,
                               std::int32_t flkdPort, std::int64_t cacheSize) {
+  if (flkdPort > kMaxPort) {
+    throw EOperationRefused("Invalid service port " + std::to_string(flkdPort) +
+                            ": a port is at most " + std::to_string(kMaxPort));
+  }
   if (!flkmAddress.empty()) {
     // Only reaching the service matters; its verdict on the probe user is
     // of no interest.

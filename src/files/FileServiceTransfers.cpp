@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,10 @@
 namespace flk {
 
 namespace {
+
+// Part reads go to the disk in blocks of this many bytes, so that a stop
+// request is seen between two of them.
+constexpr std::int64_t kPartReadBlockSize = 1'048'576;
 
 // The first byte and the byte count of one download part.
 struct PartRange {
@@ -55,38 +60,43 @@ PartRange RangeOfPart(std::int64_t partNum, std::int64_t partSize, std::int64_t 
   return range;
 }
 
-// Reads exactly range.count bytes at range.start. A file that became
-// shorter since its size was taken gives EReadError instead of a short or
-// zero-filled part.
-TBytes ReadPart(TStream& file, const PartRange& range) {
-  TBytes data(static_cast<std::size_t>(range.count));
-  if (range.count == 0) return data;
+// Reads exactly range.count bytes at range.start into `data` (of that
+// size), in blocks of kPartReadBlockSize. A file that became shorter since
+// its size was taken gives EReadError instead of a short or zero-filled
+// part; a stop request ends the read between two blocks.
+void ReadPart(TStream& file, const PartRange& range, TBytes& data, const std::stop_token& stop) {
+  if (range.count == 0) return;
   file.SetPosition(range.start);
-  if (file.Read(data.data(), range.count) != range.count) throw EReadError("Stream read error");
-  return data;
+  for (std::int64_t done = 0; done < range.count;) {
+    if (stop.stop_requested()) throw EOperationStopped(std::string(kOperationStoppedText));
+    const std::int64_t block = std::min(range.count - done, kPartReadBlockSize);
+    if (file.Read(data.data() + done, block) != block) throw EReadError("Stream read error");
+    done += block;
+  }
 }
 
 // Writes `data` at `pos` (negative: at the end), then compares the digest
 // of the written range, read back, with `hash`. True when it matches, when
 // `hash` is empty and when `hashMethod` names no digest.
 bool WritePartVerified(TStream& file, const TBytes& data, std::int64_t pos,
-                       const std::string& hash, EHashMethod hashMethod) {
+                       const std::string& hash, EHashMethod hashMethod,
+                       const std::stop_token& stop) {
   const auto length = static_cast<std::int64_t>(data.size());
   const std::int64_t partStart = pos >= 0 ? file.Seek(pos, TStream::Origin::Beginning)
                                            : file.Seek(0, TStream::Origin::End);
   file.Write(data.data(), length);
   if (hash.empty()) return true;
   file.SetPosition(partStart);
-  const std::string computed = HashStreamWith(hashMethod, file, length, true);
+  const std::string computed = HashStreamWith(hashMethod, file, length, true, stop);
   return computed.empty() || SameTextAscii(computed, hash);
 }
 
 }  // namespace
 
 std::string HashWholeFile(FileSystem& fileSystem, const std::string& filename,
-                          EHashMethod hashMethod) {
+                          EHashMethod hashMethod, std::stop_token stop) {
   const std::unique_ptr<TStream> file = fileSystem.Open(filename, FileSystem::OpenMode::Read);
-  return HashStreamWith(hashMethod, *file, -1, true);
+  return HashStreamWith(hashMethod, *file, -1, true, std::move(stop));
 }
 
 // ---------------------------------------------------------------- download
@@ -102,7 +112,13 @@ DownloadPart FileService::Download(const std::string& filename, std::int64_t par
     const std::unique_ptr<TStream> file = fileSystem_.Open(filename, FileSystem::OpenMode::Read);
     record.FileSize = file->Size();
     const PartRange range = RangeOfPart(partNum, partSize, record.FileSize, arrayOutput);
-    part.Data = ReadPart(*file, range);
+    MemoryBudget::Reservation reservation;
+    if (memoryBudget_ != nullptr && range.count > 0) {
+      reservation = memoryBudget_->Acquire(static_cast<std::size_t>(range.count));
+    }
+    part.Data.resize(static_cast<std::size_t>(range.count));
+    ReadPart(*file, range, part.Data, stop_.get_token());
+    if (reservation.Size() > 0) KeepForAnswer(std::move(reservation));
     record.PartSize = static_cast<std::int64_t>(part.Data.size());
     record.Remaining = (record.FileSize - range.start) - record.PartSize;
   }
@@ -155,7 +171,7 @@ void FileService::UploadPart(const std::string& filename, const TBytes& data, st
   } catch (const std::exception& e) {
     throw EOperationRefused(std::string("The file cannot be opened: ") + e.what());
   }
-  if (!data.empty() && !WritePartVerified(*file, data, pos, hash, hashMethod)) {
+  if (!data.empty() && !WritePartVerified(*file, data, pos, hash, hashMethod, stop_.get_token())) {
     throw EOperationRefused("Written data is corrupt, pos=" + std::to_string(pos) +
                             ", length=" + std::to_string(data.size()) +
                             ", hashMethod=" + std::to_string(static_cast<int>(hashMethod)));
@@ -190,7 +206,7 @@ TIOResultDetails FileService::UploadFinish(const std::string& safeFilename,
 // ---------------------------------------------------------------- digests
 
 std::string FileService::Hash(const std::string& filename, EHashMethod hashMethod) {
-  return HashWholeFile(fileSystem_, filename, hashMethod);
+  return HashWholeFile(fileSystem_, filename, hashMethod, stop_.get_token());
 }
 
 TAsyncHasher::TPollResult FileService::HashAsync(const std::string& filename,

@@ -9,7 +9,8 @@
 // the NUL): every call fails with EINVAL for it.
 //
 // Calls that mirror a system call return 0 or the errno value and never
-// throw; Open throws, as the stream it returns does (base/Stream.h).
+// throw; Open throws, as the stream it returns does (base/Stream.h). Every
+// read or write of file content goes through Open.
 //
 // Thread safety: implementations keep no per-call state and may be called
 // from any number of threads at once.
@@ -50,10 +51,13 @@ class FileSystem {
   // stat() (links followed) or lstat().
   virtual int Status(const std::string& path, bool followLinks, struct stat& status) = 0;
 
-  // The file `path` as a stream positioned at its start. Throws EFOpenError
-  // "Cannot open file "<path>". <reason>" (Read, ReadWrite) or EFCreateError
-  // "Cannot create file "<path>". <reason>" (Create); folders are refused
-  // with the reason of EISDIR.
+  // The regular file `path` as a stream positioned at its start. Throws
+  // EFOpenError "Cannot open file "<path>". <reason>" (Read, ReadWrite) or
+  // EFCreateError "Cannot create file "<path>". <reason>" (Create); folders
+  // are refused with the reason of EISDIR, and every other entry that is
+  // not a regular file (a FIFO, a device, a socket) with the reason "Not a
+  // regular file". No open waits: a FIFO without a peer or a device is
+  // refused at once.
   virtual std::unique_ptr<TStream> Open(const std::string& path, OpenMode mode) = 0;
 
   virtual int Rename(const std::string& from, const std::string& to) = 0;

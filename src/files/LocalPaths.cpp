@@ -173,6 +173,8 @@ std::int64_t ModeToClientAttr(std::uint32_t aMode) {
 // ---------------------------------------------------------------- path checks
 
 void CheckPathText(const std::string& aPath) {
+  // A long text is refused before any character of it is looked at.
+  if (aPath.size() > kMaxClientFileNameBytes) throw EPathTooLongException(kPathTooLong);
   if (aPath.empty()) throw EArgumentException(kPathEmpty);
   if (HasNul(aPath)) throw EArgumentException(kInvalidCharacters);
   // A UTF-8 text never has more UTF-16 code units than bytes.

@@ -34,12 +34,11 @@ namespace flk {
 
 // ---------------------------------------------------------------- errors
 
-// Base of the path-check errors below; CheckPath raises only these.
-FLK_DECLARE_EXCEPTION(EPathCheckError, Exception);
+// CheckPath raises only EPathCheckError and the classes derived from it:
+// EPathTooLongException "The specified path is too long" (both declared in
+// config/FLKDCommon.h, as decoding client names raises it too) and these.
 // "Path is empty", "Invalid characters in path".
 FLK_DECLARE_EXCEPTION(EArgumentException, EPathCheckError);
-// "The specified path is too long".
-FLK_DECLARE_EXCEPTION(EPathTooLongException, EPathCheckError);
 // "The specified path was not found".
 FLK_DECLARE_EXCEPTION(EDirectoryNotFoundException, EPathCheckError);
 // "The specified file was not found".
@@ -137,9 +136,10 @@ enum class EPathCheck {
 };
 
 // Checks that `aPath` could name an entry, without looking at the file
-// system: raises EArgumentException "Path is empty" or "Invalid characters
-// in path" (a NUL byte), or EPathTooLongException "The specified path is too
-// long" (over kMaxPathLength characters).
+// system: raises EPathTooLongException "The specified path is too long" for
+// a path of more than kMaxClientFileNameBytes bytes before anything else;
+// then EArgumentException "Path is empty" or "Invalid characters in path" (a
+// NUL byte), or EPathTooLongException (over kMaxPathLength characters).
 void CheckPathText(const std::string& aPath);
 
 // Checks `aPath` for `aCheck`, symbolic links followed. Raises, in this

@@ -6,13 +6,18 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
+#include <utility>
 
+#include "base/Exception.h"
 #include "base/UniqueFd.h"
 
 namespace flk {
 
 namespace {
 
+// The reason Open gives for a path that is not a regular file.
+constexpr std::string_view kNotRegularFile = "Not a regular file";
 bool HasNul(const std::string& path) noexcept { return path.find('\0') != std::string::npos; }
 
 int Outcome(int result) noexcept { return result == 0 ? 0 : errno; }
@@ -49,6 +54,40 @@ void ReadEntry(int folderFd, const char* name, FolderEntry& entry) {
   entry.linkText = isLink && entry.haveTargetStatus ? LinkText(folderFd, name) : std::string();
 }
 
+// The error of an Open that failed for `reason`: EFCreateError "Cannot
+// create file "<path>". <reason>" for Create, else EFOpenError "Cannot open
+// file ...".
+[[noreturn]] void ThrowOpenError(FileSystem::OpenMode mode, const std::string& path,
+                                 std::string_view reason) {
+  const bool create = mode == FileSystem::OpenMode::Create;
+  std::string message = create ? "Cannot create file \"" : "Cannot open file \"";
+  message.append(path).append("\". ").append(reason);
+  if (create) throw EFCreateError(message);
+  throw EFOpenError(message);
+}
+
+// Opens `path` for `mode` without waiting: O_NONBLOCK makes the open of a
+// FIFO without a peer (or of a device that would wait) return at once.
+// Returns the descriptor, or an invalid one with `error` set.
+UniqueFd OpenWithoutWaiting(const std::string& path, FileSystem::OpenMode mode, int& error) {
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  switch (mode) {
+    case FileSystem::OpenMode::Read: flags |= O_RDONLY; break;
+    case FileSystem::OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case FileSystem::OpenMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  if (HasNul(path)) {
+    error = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::open(path.c_str(), flags, 0666));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) error = errno;
+  return fd;
+}
+
 }  // namespace
 
 int PosixFileSystem::Status(const std::string& path, bool followLinks, struct stat& status) {
@@ -57,10 +96,19 @@ int PosixFileSystem::Status(const std::string& path, bool followLinks, struct st
 }
 
 std::unique_ptr<TStream> PosixFileSystem::Open(const std::string& path, OpenMode mode) {
-  TFileStream::Mode streamMode = TFileStream::Mode::OpenRead;
-  if (mode == OpenMode::ReadWrite) streamMode = TFileStream::Mode::OpenReadWrite;
-  if (mode == OpenMode::Create) streamMode = TFileStream::Mode::Create;
-  return std::make_unique<TFileStream>(path, streamMode);
+  int error = 0;
+  UniqueFd fd = OpenWithoutWaiting(path, mode, error);
+  if (!fd.valid()) ThrowOpenError(mode, path, SystemErrorText(error));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) ThrowOpenError(mode, path, SystemErrorText(errno));
+  if (S_ISDIR(status.st_mode)) ThrowOpenError(mode, path, SystemErrorText(EISDIR));
+  if (!S_ISREG(status.st_mode)) ThrowOpenError(mode, path, kNotRegularFile);
+  // Reads and writes of a regular file wait for the disk as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ThrowOpenError(mode, path, SystemErrorText(errno));
+  }
+  return std::make_unique<TFileStream>(std::move(fd), path);
 }
 
 int PosixFileSystem::Rename(const std::string& from, const std::string& to) {

@@ -1,6 +1,9 @@
 #pragma once
 // PosixFileSystem: FileSystem on the machine's own file systems, as the
 // process's user sees them. Stateless; one object serves the whole program.
+// Open opens without blocking (O_NONBLOCK), checks with fstat that it got a
+// regular file, then switches the descriptor to blocking I/O; its streams
+// fail with the texts of TFileStream.
 
 #include "files/FileSystem.h"
 

@@ -8,29 +8,40 @@
 
 namespace flk {
 
-std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod) {
+std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod,
+                          std::stop_token aStop) {
   TFileStream file(aFilename, TFileStream::Mode::OpenRead);
   file.SetPosition(0);
-  return HashStreamWith(aHashMethod, file, -1, true);
+  return HashStreamWith(aHashMethod, file, -1, true, std::move(aStop));
 }
 
 TAsyncHasher::TAsyncHasher(TDigestFunction aDigest)
     : FDigest(std::move(aDigest)), FThread([this] { Execute(); }) {}
 
-TAsyncHasher::~TAsyncHasher() {
+TAsyncHasher::TAsyncHasher(TPlainDigestFunction aDigest)
+    : TAsyncHasher([digest = std::move(aDigest)](const std::string& aFilename,
+                                                 EHashMethod aHashMethod, std::stop_token) {
+        return digest(aFilename, aHashMethod);
+      }) {}
+
+TAsyncHasher::~TAsyncHasher() { Stop(); }
+
+void TAsyncHasher::Stop() {
   {
     std::lock_guard lock(FLock);
     FTerminated = true;
     FWakeUpSignalled = true;
   }
+  FStop.request_stop();
   FWakeUp.notify_all();
-  FThread.join();
+  std::call_once(FJoined, [this] { FThread.join(); });
 }
 
 TAsyncHasher::TPollResult TAsyncHasher::HashFileName(const std::string& aFilename,
                                                      EHashMethod aHashMethod) {
   std::unique_lock lock(FLock);
   if (aFilename != FFileName) {
+    if (FTerminated) return {EHS_Error, std::string(kOperationStoppedText)};
     if (FState == EHS_Hashing) return {EHS_OtherFile, {}};
     FFileName = aFilename;
     FHashMethod = aHashMethod;
@@ -66,7 +77,7 @@ void TAsyncHasher::Execute() {
     std::string value;
     EHasherState state = EHS_HasValue;
     try {
-      value = FDigest(fileName, method);
+      value = FDigest(fileName, method, FStop.get_token());
     } catch (const std::exception& e) {
       value = e.what();
       state = EHS_Error;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -28,9 +30,13 @@ inline constexpr std::int64_t kLargestInCallHashSize = 419'430'400;
 // before returning, also on error. EHM_None and values outside the known
 // methods give "" without reading, but the file is still opened. Throws
 // EFOpenError "Cannot open file "<path>". <reason>" when it cannot be opened
-// (a folder included) and the stream errors (EReadError, ...) of a failed
-// read. Safe to call from any number of threads at once.
-std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod);
+// (a folder included), the stream errors (EReadError, ...) of a failed read
+// and EOperationStopped once `aStop` is requested. Safe to call from any
+// number of threads at once. It opens the path as it is, so it serves the
+// client's own files; the service digests through its file system
+// (files/FileService.h), which refuses what is not a regular file.
+std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod,
+                          std::stop_token aStop = {});
 
 // The background hasher: one thread, one job.
 //
@@ -50,15 +56,24 @@ std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod)
 // it names. A failed job keeps its error until a poll for another file
 // starts a new job.
 //
+// Once the hasher has been stopped, a poll for another file answers
+// EHS_Error with kOperationStoppedText and starts nothing.
+//
 // Thread safety: HashFileName may be called from any number of threads at
 // once; each call and each change the hasher thread makes acts on the job as
 // one step under one lock, so a poll for a file just handed over answers
-// EHS_Hashing even before the thread has picked the job up.
+// EHS_Hashing even before the thread has picked the job up. Stop may be
+// called from any thread, also more than once.
 class TAsyncHasher {
  public:
   // Computes a digest for the hasher thread: the digest text of the whole
-  // file, or an exception whose message becomes the job's error.
-  using TDigestFunction = std::function<std::string(const std::string&, EHashMethod)>;
+  // file, or an exception whose message becomes the job's error. The stop
+  // token is requested when the hasher stops; the digest passes it on to
+  // its read loop (HashStream) so that it ends between two blocks.
+  using TDigestFunction =
+      std::function<std::string(const std::string&, EHashMethod, std::stop_token)>;
+  // A digest that cannot be told to stop: Stop waits until it ends.
+  using TPlainDigestFunction = std::function<std::string(const std::string&, EHashMethod)>;
 
   struct TPollResult {
     EHasherState State = EHS_Ready;
@@ -67,15 +82,20 @@ class TAsyncHasher {
   };
 
   // Starts the hasher thread at once; the job is empty and EHS_Ready.
-  // `aDigest` computes each job's digest (HashWholeFile unless a caller
-  // needs another source, such as a test that controls when a digest ends).
+  // `aDigest` computes each job's digest (the service digests its files
+  // through its file system; a test may control when a digest ends).
   // Throws std::system_error when the thread cannot be started.
-  explicit TAsyncHasher(TDigestFunction aDigest = HashWholeFile);
-  // Stops the thread and waits for it: a digest in progress is finished
-  // first; a job handed over but not yet started is dropped.
+  explicit TAsyncHasher(TDigestFunction aDigest);
+  explicit TAsyncHasher(TPlainDigestFunction aDigest);
+  // Stops as Stop does.
   ~TAsyncHasher();
   TAsyncHasher(const TAsyncHasher&) = delete;
   TAsyncHasher& operator=(const TAsyncHasher&) = delete;
+
+  // Stops the thread and waits for it: a digest in progress is told to
+  // stop (it ends after the block it is reading; its job fails with the
+  // digest's error) and a job handed over but not yet started is dropped.
+  void Stop();
 
   // Polls for `aFilename` and starts a job for it when the hasher is free,
   // as the table above says. Never throws except for lack of memory.
@@ -86,6 +106,9 @@ class TAsyncHasher {
 
   // Constant after construction.
   const TDigestFunction FDigest;
+  // Requested by Stop; thread-safe by itself.
+  std::stop_source FStop;
+  std::once_flag FJoined;
 
   TFixedCriticalSection FLock;
   // Protected by FLock.

@@ -130,14 +130,22 @@ bool FeedBlock(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer, std
   return read == count;
 }
 
+// FeedBlock once `stop` allows it; throws EOperationStopped otherwise.
+bool FeedBlockUnlessStopped(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer,
+                            std::int64_t count, const std::stop_token& stop) {
+  if (stop.stop_requested()) throw EOperationStopped(std::string(kOperationStoppedText));
+  return FeedBlock(engine, stream, buffer, count);
+}
+
 // Feeds one slice as full blocks followed by one read of the remainder.
 // False when the data ended within the slice.
-bool FeedSlice(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer, std::int64_t slice) {
+bool FeedSlice(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer, std::int64_t slice,
+               const std::stop_token& stop) {
   for (std::int64_t i = slice / kDigestBlockSize; i > 0; --i) {
-    if (!FeedBlock(engine, stream, buffer, kDigestBlockSize)) return false;
+    if (!FeedBlockUnlessStopped(engine, stream, buffer, kDigestBlockSize, stop)) return false;
   }
   const std::int64_t rest = slice % kDigestBlockSize;
-  return rest == 0 || FeedBlock(engine, stream, buffer, rest);
+  return rest == 0 || FeedBlockUnlessStopped(engine, stream, buffer, rest, stop);
 }
 
 std::optional<EDigestAlgorithm> AlgorithmOfOrdinal(int hashMethodOrdinal) {
@@ -152,7 +160,7 @@ std::optional<EDigestAlgorithm> AlgorithmOfOrdinal(int hashMethodOrdinal) {
 }  // namespace
 
 std::string HashStream(EDigestAlgorithm aAlgorithm, TStream& aStream, std::int64_t aSize,
-                       bool aLeavePosition) {
+                       bool aLeavePosition, std::stop_token aStop) {
   TDigestEngine engine(aAlgorithm);
   std::optional<TPositionRestorer> restorer;
   if (!aLeavePosition) restorer.emplace(aStream);
@@ -166,7 +174,7 @@ std::string HashStream(EDigestAlgorithm aAlgorithm, TStream& aStream, std::int64
         std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bufferSize));
     while (remaining > 0) {
       const std::int64_t slice = std::min(remaining, kDigestSliceSize);
-      if (!FeedSlice(engine, aStream, buffer.get(), slice)) break;
+      if (!FeedSlice(engine, aStream, buffer.get(), slice, aStop)) break;
       remaining -= slice;
     }
   }
@@ -183,9 +191,10 @@ std::string HashBytes(EDigestAlgorithm aAlgorithm, std::span<const std::uint8_t>
 }
 
 std::string HashStreamWith(int hashMethodOrdinal, TStream& aStream, std::int64_t aSize,
-                           bool aLeavePosition) {
+                           bool aLeavePosition, std::stop_token aStop) {
   const auto algorithm = AlgorithmOfOrdinal(hashMethodOrdinal);
-  return algorithm ? HashStream(*algorithm, aStream, aSize, aLeavePosition) : std::string();
+  return algorithm ? HashStream(*algorithm, aStream, aSize, aLeavePosition, std::move(aStop))
+                   : std::string();
 }
 
 std::string HashBytesWith(int hashMethodOrdinal, std::span<const std::uint8_t> aData) {

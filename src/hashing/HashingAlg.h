@@ -10,11 +10,21 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "base/Exception.h"
 #include "base/Stream.h"
 
 namespace flk {
+
+// A long read was stopped between two blocks because its owner is shutting
+// down: "The operation was stopped because the service is shutting down".
+FLK_DECLARE_EXCEPTION(EOperationStopped, Exception);
+// The message of EOperationStopped.
+inline constexpr std::string_view kOperationStoppedText =
+    "The operation was stopped because the service is shutting down";
 
 // The stream form feeds the engine in slices of at most this many bytes...
 inline constexpr std::int64_t kDigestSliceSize = 104'857'600;
@@ -33,8 +43,10 @@ enum class EDigestAlgorithm { MD5, SHA1, SHA256 };
 // An error thrown by the stream (EReadError, ...) propagates unchanged, and
 // bytes that were not read are never fed to the digest. Memory use is one
 // buffer of at most kDigestBlockSize bytes, whatever the size.
+// Once `aStop` is requested, the next block is not read: EOperationStopped
+// is thrown instead.
 std::string HashStream(EDigestAlgorithm aAlgorithm, TStream& aStream, std::int64_t aSize,
-                       bool aLeavePosition);
+                       bool aLeavePosition, std::stop_token aStop = {});
 // Digest text of all of `aData` (the empty input for an empty span).
 std::string HashBytes(EDigestAlgorithm aAlgorithm, std::span<const std::uint8_t> aData);
 
@@ -65,7 +77,7 @@ class TSHA256Hash final : public TDigestHash<EDigestAlgorithm::SHA256> {};
 // 3 SHA-256. Any other ordinal (EHM_None included) yields "" without touching
 // the stream. Otherwise as HashStream and HashBytes.
 std::string HashStreamWith(int hashMethodOrdinal, TStream& aStream, std::int64_t aSize,
-                           bool aLeavePosition);
+                           bool aLeavePosition, std::stop_token aStop = {});
 std::string HashBytesWith(int hashMethodOrdinal, std::span<const std::uint8_t> aData);
 std::string HashBytesWith(int hashMethodOrdinal, const TBytes& aData);
 

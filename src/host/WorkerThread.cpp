@@ -1,5 +1,7 @@
 #include "host/WorkerThread.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 
@@ -14,6 +16,9 @@ constexpr std::chrono::seconds kPollInterval{1};
 // How long the port self-test waits for a connection to be accepted.
 constexpr std::chrono::seconds kSelfTestConnectTimeout{5};
 constexpr std::int32_t kServerThreads = 64;
+// Polls between two returns of freed memory to the system: after a burst of
+// connections or transfers the allocator keeps its freed pages otherwise.
+constexpr int kPollsPerMemoryTrim = 10;
 
 }  // namespace
 
@@ -45,7 +50,8 @@ bool TWorkerThread::WaitForTermination() {
 void TWorkerThread::Execute() {
   try {
     StartServer();
-    while (!WaitForTermination()) {
+    for (int polls = 1; !WaitForTermination(); ++polls) {
+      if (polls % kPollsPerMemoryTrim == 0) ::malloc_trim(0);
     }
   } catch (const std::exception&) {
     // The servers could not start; they are stopped below and the process

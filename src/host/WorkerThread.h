@@ -3,7 +3,8 @@
 //
 // Started at construction, it reads the settings, starts the server module
 // (HTTP port and TCP transfer channel) and the discovery responder, and keeps
-// them running until Terminate is called; then it stops and frees them on
+// them running until Terminate is called (every 10 s it hands the memory the
+// allocator holds free back to the system); then it stops and frees them on
 // its own thread. A failure while starting (settings unreadable, a port
 // taken) stops whatever had started and ends the thread; the process goes
 // on without servers. Nothing is reported: the daemon writes no log.

@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,45 @@ void WakeEvent::Signal() noexcept {
 void WakeEvent::Clear() noexcept {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto read = ::read(fd_.get(), &count, sizeof count);
+}
+
+ReadinessSet::ReadinessSet() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!fd_.valid()) throw SystemError<ENetError>(errno, "Cannot create an epoll set");
+}
+
+void ReadinessSet::Control(int operation, int fd, std::uint64_t key, bool once) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (once ? EPOLLONESHOT : 0u);
+  event.data.u64 = key;
+  if (::epoll_ctl(fd_.get(), operation, fd, &event) != 0)
+    throw SystemError<ENetError>(errno, "Cannot watch a socket");
+}
+
+void ReadinessSet::Add(int fd, std::uint64_t key, bool once) { Control(EPOLL_CTL_ADD, fd, key, once); }
+
+void ReadinessSet::Rearm(int fd, std::uint64_t key) { Control(EPOLL_CTL_MOD, fd, key, true); }
+
+std::size_t ReadinessSet::Wait(Report* reports, std::size_t capacity, std::chrono::milliseconds timeout) {
+  constexpr std::size_t kBatch = 64;
+  epoll_event events[kBatch];
+  const int wanted = static_cast<int>(capacity < kBatch ? capacity : kBatch);
+  const int limit = timeout.count() < 0              ? -1
+                    : timeout.count() > 1'000'000'000 ? 1'000'000'000
+                                                      : static_cast<int>(timeout.count());
+  const int ready = ::epoll_wait(fd_.get(), events, wanted, limit);
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    throw SystemError<ENetError>(errno, "Waiting on sockets failed");
+  }
+  for (int i = 0; i < ready; ++i)
+    reports[i] = {events[i].data.u64, (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0};
+  return static_cast<std::size_t>(ready);
+}
+
+std::size_t QueuedBytes(int fd) noexcept {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
 }
 
 void SetNoDelay(int fd) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,35 @@ class WakeEvent {
  private:
   UniqueFd fd_;
 };
+
+// An epoll set that reports descriptors as readable (or hung up, or
+// failed), each under a key of the caller's. An entry added or re-armed with
+// `once` reports one time and then stays silent until it is re-armed.
+// Thread safety: all members may be called from any thread.
+class ReadinessSet {
+ public:
+  ReadinessSet();  // throws ENetError
+  // Throws ENetError.
+  void Add(int fd, std::uint64_t key, bool once);
+  void Rearm(int fd, std::uint64_t key);
+  struct Report {
+    std::uint64_t key;
+    bool peerClosed;  // hung up, failed, or the peer's sending side closed
+  };
+  // Waits up to `timeout` (negative: without limit) for entries to report
+  // and writes them to `reports`; returns how many, 0 when the time passed.
+  // Throws ENetError when epoll fails.
+  std::size_t Wait(Report* reports, std::size_t capacity, std::chrono::milliseconds timeout);
+
+ private:
+  void Control(int operation, int fd, std::uint64_t key, bool once);
+
+  UniqueFd fd_;
+};
+
+// The bytes received on socket `fd` and not read yet; 0 when that cannot
+// be told.
+std::size_t QueuedBytes(int fd) noexcept;
 
 // Whether a failed send or receive only means "not now" (retry later).
 bool WouldBlock(int errorNumber) noexcept;

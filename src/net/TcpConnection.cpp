@@ -51,8 +51,7 @@ TcpConnection::TcpConnection(std::unique_ptr<detail::SocketChannel> channel, Tcp
     : channel_(std::move(channel)),
       limits_(limits),
       peerAddress_(std::move(peerAddress)),
-      peerPort_(peerPort),
-      buffer_(new char[kReceiveBufferSize]) {}
+      peerPort_(peerPort) {}
 
 TcpConnection::~TcpConnection() = default;
 
@@ -60,13 +59,37 @@ void TcpConnection::StartTls(SSL_CTX* context, TlsRole role) {
   channel_->StartTls(context, role, limits_.handshake);
 }
 
-void TcpConnection::BeginCommand() noexcept { awaitingCommand_ = begin_ == end_; }
+bool TcpConnection::ContinueServerTls(SSL_CTX* context, std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::milliseconds limit) {
+  return channel_->ContinueServerTls(context, deadline, limit);
+}
+
+void TcpConnection::BeginCommand(std::chrono::steady_clock::time_point lineDeadline,
+                                 std::chrono::milliseconds lineLimit) {
+  lineDeadline_ = lineDeadline;
+  lineLateMessage_ = "Connection timed out: no command within " + detail::DurationText(lineLimit);
+}
+
+void TcpConnection::BeginCommand() noexcept { lineDeadline_ = std::chrono::steady_clock::time_point::max(); }
+
+bool TcpConnection::HasBufferedInput() const noexcept { return begin_ != end_ || channel_->HasPendingInput(); }
+
+void TcpConnection::ReleaseIdleBuffer() noexcept {
+  if (begin_ == end_) buffer_.reset();
+}
 
 void TcpConnection::Abort() noexcept { channel_->Abort(); }
+
+int TcpConnection::Descriptor() const noexcept { return channel_->fd(); }
 
 void TcpConnection::Disconnect() noexcept { channel_->Close(); }
 
 void TcpConnection::CloseSending() noexcept { channel_->CloseSending(); }
+
+void TcpConnection::DrainAndClose() noexcept {
+  begin_ = end_;
+  channel_->DrainAndClose(detail::Clock::now() + limits_.drain, kMaxDrainBytes);
+}
 
 bool TcpConnection::Connected() const noexcept { return channel_->IsOpen(); }
 
@@ -76,16 +99,16 @@ void TcpConnection::FailProtocol(const std::string& message) {
 }
 
 std::size_t TcpConnection::ReceiveSome(void* target, std::size_t size) {
-  const std::size_t received =
-      channel_->ReceiveSome(target, size, awaitingCommand_ ? limits_.idle : limits_.stall);
-  awaitingCommand_ = false;
-  return received;
+  return channel_->ReceiveSome(target, size, {limits_.stall});
 }
 
-void TcpConnection::Fill() {
+void TcpConnection::Fill(bool forLine) {
   begin_ = 0;
   end_ = 0;
-  end_ = ReceiveSome(buffer_.get(), kReceiveBufferSize);
+  if (!buffer_) buffer_.reset(new char[kReceiveBufferSize]);
+  const detail::WaitLimit limit =
+      forLine ? detail::WaitLimit{limits_.stall, lineDeadline_, lineLateMessage_} : detail::WaitLimit{limits_.stall};
+  end_ = channel_->ReceiveSome(buffer_.get(), kReceiveBufferSize, limit);
 }
 
 void TcpConnection::EnsureOpen() const {
@@ -96,7 +119,7 @@ std::size_t TcpConnection::ReadSome(void* target, std::size_t size) {
   EnsureOpen();
   if (begin_ == end_) {
     if (size >= kReceiveBufferSize) return ReceiveSome(target, size);
-    Fill();
+    Fill(false);
   }
   const std::size_t count = std::min(size, end_ - begin_);
   std::memcpy(target, buffer_.get() + begin_, count);
@@ -117,7 +140,7 @@ std::string TcpConnection::ReadLn() {
   EnsureOpen();
   std::string line;
   for (;;) {
-    if (begin_ == end_) Fill();
+    if (begin_ == end_) Fill(true);
     const char* start = buffer_.get() + begin_;
     const std::size_t available = end_ - begin_;
     const auto* lineFeed = static_cast<const char*>(std::memchr(start, '\n', available));
@@ -130,7 +153,10 @@ std::string TcpConnection::ReadLn() {
     // that the line feed will drop.
     if (line.size() > kMaxLineLength + (lineFeed != nullptr ? 0 : 1))
       FailProtocol("Line longer than " + std::to_string(kMaxLineLength) + " characters");
-    if (lineFeed != nullptr) return line;
+    if (lineFeed != nullptr) {
+      BeginCommand();  // the command's first line is in
+      return line;
+    }
   }
 }
 

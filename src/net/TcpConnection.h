@@ -7,9 +7,10 @@
 // transport failure closes it too and throws ENetError. Once closed, every
 // call throws ENetError "Connection is closed".
 //
-// Threads: a connection is used by one thread at a time (a server's handler
-// runs on the connection's own thread); only the owning TcpServer touches it
-// from elsewhere, to shut it down when it stops.
+// Threads: a connection is used by one thread at a time (a server runs its
+// handler on one thread at a time per connection); only the owning
+// TcpServer touches it from elsewhere, to shut it down when it stops or
+// closes it to make room. MarkTrusted may be called from any thread.
 
 #include <openssl/types.h>
 
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "base/Stream.h"
+#include "net/ConnectionAdmission.h"
 #include "net/TlsPsk.h"
 
 namespace flk::net {
@@ -32,15 +34,19 @@ class SocketChannel;
 // The longest line ReadLn accepts, in characters (CR LF not counted).
 inline constexpr std::size_t kMaxLineLength = 16'384;
 
+// At most this many bytes of the peer's input are dropped by DrainAndClose.
+inline constexpr std::uint64_t kMaxDrainBytes = 64 * 1024 * 1024;
+
 struct TcpLimits {
-  // Server connections: how long the handler's first read of a command may
-  // wait for the peer's first byte.
-  std::chrono::milliseconds idle = std::chrono::seconds(300);
-  // Every other wait for the peer: the rest of a command, a stalled transfer,
-  // room to send.
+  // Every wait for the peer inside a command or transfer: a read or write
+  // that moves no byte for this long ends the connection. Each wait counts
+  // on its own, so a transfer that keeps moving is never cut.
   std::chrono::milliseconds stall = std::chrono::seconds(120);
-  // The whole TLS handshake.
+  // Client connections: the whole TLS handshake. (A server bounds its
+  // handshake with its first-command limit, TcpServerOptions.)
   std::chrono::milliseconds handshake = std::chrono::seconds(120);
+  // DrainAndClose: how long the peer's input is dropped at most.
+  std::chrono::milliseconds drain = std::chrono::seconds(2);
 };
 
 class TcpConnection;
@@ -105,7 +111,18 @@ class TcpConnection {
   // the sending side shut down) while reading goes on: a peer that fails on
   // the missing rest of a stream can still answer, and its close is seen.
   void CloseSending() noexcept;
+  // Closes after an error reply while the peer may still be sending (a
+  // refused upload): CloseSending, then what the peer still sends is
+  // dropped until it closes, for at most the drain limit and kMaxDrainBytes,
+  // then the connection closes. Closing at once would reset the connection
+  // and destroy the reply before the peer reads it.
+  void DrainAndClose() noexcept;
   bool Connected() const noexcept;
+
+  // Server connections: this connection carried work of a logged-on
+  // session, so the server never closes it to make room for others. Does
+  // nothing on client connections.
+  void MarkTrusted() noexcept { ticket_.MarkTrusted(); }
 
   // The peer's address as text (an IPv4-mapped address in IPv4 form) and port.
   const std::string& PeerAddress() const noexcept { return peerAddress_; }
@@ -119,16 +136,31 @@ class TcpConnection {
   TcpConnection(std::unique_ptr<detail::SocketChannel> channel, TcpLimits limits, std::string peerAddress,
                 std::uint16_t peerPort);
 
-  // The TLS handshake, bounded by the handshake limit.
+  // Client side: the whole TLS handshake, bounded by the handshake limit.
   void StartTls(SSL_CTX* context, TlsRole role);
-  // Server side, before each handler call: the next wait for the peer is the
-  // wait for a new command and may last the idle limit.
+  // Server side, step by step, see SocketChannel::ContinueServerTls.
+  bool ContinueServerTls(SSL_CTX* context, std::chrono::steady_clock::time_point deadline,
+                         std::chrono::milliseconds limit);
+  // Server side, before each handler call. The first command of a
+  // connection must have its first line complete by `lineDeadline` (which
+  // is `lineLimit` after the connection began); a wait that would pass it
+  // fails with ENetTimeout. Later commands begin without such a bound, and
+  // ReadLn drops it once a line is in.
+  void BeginCommand(std::chrono::steady_clock::time_point lineDeadline, std::chrono::milliseconds lineLimit);
   void BeginCommand() noexcept;
+  // Server side: bytes were received and not read yet, here or in TLS.
+  bool HasBufferedInput() const noexcept;
+  // Server side, when the connection goes idle: gives back the read buffer
+  // when nothing waits in it.
+  void ReleaseIdleBuffer() noexcept;
   // Server side, from any thread: makes the owner's blocking call end.
   void Abort() noexcept;
+  // Server side: the socket, for the server's epoll set.
+  int Descriptor() const noexcept;
 
-  // Receives into the read buffer; it must be empty.
-  void Fill();
+  // Receives into the read buffer; it must be empty. A receive `forLine`
+  // keeps to the line deadline of BeginCommand.
+  void Fill(bool forLine);
   // Receives up to `size` bytes straight into `target`.
   std::size_t ReceiveSome(void* target, std::size_t size);
   // Reads between 1 and `size` bytes: buffered ones, else one receive.
@@ -144,10 +176,15 @@ class TcpConnection {
   TcpLimits limits_;
   std::string peerAddress_;
   std::uint16_t peerPort_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::unique_ptr<char[]> buffer_;  // allocated by the first receive
+  std::size_t begin_ = 0;           // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
-  bool awaitingCommand_ = false;
+  // While a command's first line must arrive by a deadline: that deadline
+  // and the time-out text; max() otherwise.
+  std::chrono::steady_clock::time_point lineDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::string lineLateMessage_;
+  // Server connections: the connection's place among the server's.
+  ConnectionAdmission::Ticket ticket_;
 };
 
 }  // namespace flk::net

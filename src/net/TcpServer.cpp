@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "net/NetError.h"
 #include "net/SocketChannel.h"
@@ -20,6 +22,8 @@ namespace {
 // memory (the waiting connection would otherwise wake poll() at once, again
 // and again).
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long a pooled thread waits for the next command before it ends.
+constexpr auto kThreadLinger = std::chrono::seconds(2);
 
 SSL_CTX* Referenced(SSL_CTX* context) {
   if (context != nullptr) SSL_CTX_up_ref(context);
@@ -83,8 +87,33 @@ std::uint16_t LocalPort(int socket) {
 
 }  // namespace
 
+// One accepted connection and where it is: parked in the epoll set (no
+// thread), or with a thread (queued or running).
+struct TcpServer::Link {
+  Link(std::uint64_t anId, std::unique_ptr<TcpConnection> aConnection, detail::Clock::time_point aFirstDeadline)
+      : id(anId), connection(std::move(aConnection)), firstCommandDeadline(aFirstDeadline) {}
+
+  const std::uint64_t id;
+  const std::unique_ptr<TcpConnection> connection;
+  // The end of the handshake plus first command line.
+  const detail::Clock::time_point firstCommandDeadline;
+
+  // Guarded by linksMutex_.
+  bool parked = true;
+  bool closing = false;  // closed to make room, or the server stops
+  detail::Clock::time_point deadline;  // while parked
+
+  // Used by the thread that serves the connection.
+  bool tlsReady = false;
+  bool commandBegun = false;
+};
+
 TcpServer::TcpServer(Handler handler, SSL_CTX* tlsContext, TcpServerOptions options)
-    : handler_(std::move(handler)), tlsContext_(Referenced(tlsContext), Release), options_(options) {}
+    : handler_(std::move(handler)),
+      tlsContext_(Referenced(tlsContext), Release),
+      options_(options),
+      admission_({options.maxConnections, options.maxUntrustedPerAddress}),
+      threads_(kThreadLinger) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -93,13 +122,21 @@ void TcpServer::Start(std::uint16_t port) {
   if (listening_.load())
     throw ENetError("The TCP server is already listening on port " + std::to_string(port_.load()));
   listener_ = OpenListener(port);
-  wake_.Clear();
-  stopping_.store(false);
   try {
-    acceptThread_ = std::thread(&TcpServer::AcceptLoop, this);
-  } catch (const std::system_error& error) {
+    readiness_.emplace();
+    readiness_->Add(listener_.get(), kListenerKey, true);
+    readiness_->Add(wake_.fd(), kWakeKey, false);
+    wake_.Clear();
+    stopping_.store(false);
+    try {
+      pollThread_ = std::thread(&TcpServer::PollLoop, this);
+    } catch (const std::system_error& error) {
+      throw ENetError(std::string("Cannot start the TCP server: ") + error.what());
+    }
+  } catch (const ENetError&) {
+    readiness_.reset();
     listener_.reset();
-    throw ENetError(std::string("Cannot start the TCP server: ") + error.what());
+    throw;
   }
   port_.store(LocalPort(listener_.get()));
   listening_.store(true);
@@ -107,35 +144,78 @@ void TcpServer::Start(std::uint16_t port) {
 
 void TcpServer::Stop() {
   std::lock_guard control(controlMutex_);
-  if (!acceptThread_.joinable()) return;
+  if (!pollThread_.joinable()) return;
   stopping_.store(true);
   wake_.Signal();
-  acceptThread_.join();
+  pollThread_.join();
   listener_.reset();
   listening_.store(false);
   port_.store(0);
 
-  std::map<std::uint64_t, Worker> workers;
+  std::vector<std::shared_ptr<Link>> parked;
   {
-    std::lock_guard lock(workersMutex_);
-    for (auto& [id, worker] : workers_) worker.connection->Abort();
-    workers.swap(workers_);
+    std::lock_guard lock(linksMutex_);
+    for (auto& [id, link] : links_) {
+      link->closing = true;
+      if (link->parked) {
+        parked.push_back(link);
+      } else {
+        link->connection->Abort();
+      }
+    }
+    for (const auto& link : parked) links_.erase(link->id);
+    deadlines_.clear();
   }
-  for (auto& [id, worker] : workers) worker.thread.join();
-  std::lock_guard lock(workersMutex_);
-  finished_.clear();
+  parked.clear();
+  // Served connections end at their next wait for the peer.
+  threads_.Join();
+  readiness_.reset();
 }
 
-void TcpServer::AcceptLoop() {
-  pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-  bool paused = false;
+void TcpServer::PollLoop() {
+  constexpr std::size_t kBatch = 64;
+  detail::ReadinessSet::Report reports[kBatch];
+  bool acceptPaused = false;
+  auto acceptResumes = detail::Clock::now();  // while paused
   for (;;) {
-    waits[0].events = paused ? 0 : POLLIN;
-    const int ready = ::poll(waits, 2, paused ? static_cast<int>(kAcceptPause.count()) : -1);
-    if (ready > 0 && waits[1].revents != 0) wake_.Clear();
-    ReapFinished();
+    std::chrono::milliseconds wait = CloseExpired();
+    if (acceptPaused) {
+      const auto pause = std::chrono::ceil<std::chrono::milliseconds>(acceptResumes - detail::Clock::now());
+      const auto left = std::max(pause, std::chrono::milliseconds(0));
+      wait = wait.count() < 0 ? left : std::min(wait, left);
+    }
+    std::size_t ready = 0;
+    try {
+      ready = readiness_->Wait(reports, kBatch, wait);
+    } catch (const ENetError&) {
+      // Cannot happen with a valid set; waiting again is all there is to do.
+    }
+    bool acceptReady = false;
+    for (std::size_t i = 0; i < ready; ++i) {
+      if (reports[i].key == kWakeKey) {
+        wake_.Clear();
+      } else if (reports[i].key == kListenerKey) {
+        acceptReady = true;
+      } else {
+        Dispatch(reports[i]);
+      }
+    }
     if (stopping_.load()) return;
-    paused = !AcceptPending();
+    if (acceptPaused && detail::Clock::now() >= acceptResumes) {
+      acceptPaused = false;
+      acceptReady = true;
+    }
+    if (!acceptReady) continue;
+    try {
+      if (AcceptPending()) {
+        readiness_->Rearm(listener_.get(), kListenerKey);
+        continue;
+      }
+    } catch (const ENetError&) {
+      // Paused like a lack of descriptors.
+    }
+    acceptPaused = true;
+    acceptResumes = detail::Clock::now() + kAcceptPause;
   }
 }
 
@@ -146,7 +226,7 @@ bool TcpServer::AcceptPending() {
     const int socket = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) {
-      Launch(detail::UniqueFd(socket), peer);
+      Admit(detail::UniqueFd(socket), peer);
       continue;
     }
     switch (errno) {
@@ -167,61 +247,141 @@ bool TcpServer::AcceptPending() {
   }
 }
 
-void TcpServer::Launch(detail::UniqueFd socket, const sockaddr_storage& peerAddress) {
-  std::lock_guard lock(workersMutex_);
-  if (workers_.size() - finished_.size() >= options_.maxConnections) return;
+void TcpServer::Admit(detail::UniqueFd socket, const sockaddr_storage& peerAddress) {
   try {
     detail::SetNoDelay(socket.get());
     detail::Endpoint peer = detail::EndpointOf(peerAddress);
     auto channel = std::make_unique<detail::SocketChannel>(std::move(socket));
-    std::shared_ptr<TcpConnection> connection(
+    std::unique_ptr<TcpConnection> connection(
         new TcpConnection(std::move(channel), options_.limits, std::move(peer.address), peer.port));
     const std::uint64_t id = nextId_++;
-    Worker& worker = workers_[id];
-    worker.connection = connection;
-    try {
-      worker.thread = std::thread([this, id, connection] { Serve(id, *connection); });
-    } catch (...) {
-      workers_.erase(id);
-      throw;
-    }
+    // May close older connections (Evict) to make room.
+    connection->ticket_ = admission_.Admit(connection->PeerAddress(), [this, id] { Evict(id); });
+    if (!connection->ticket_) return;  // every open connection is trusted
+    auto link = std::make_shared<Link>(id, std::move(connection), detail::Clock::now() + options_.firstCommand);
+    std::lock_guard lock(linksMutex_);
+    readiness_->Add(link->connection->Descriptor(), id, true);
+    link->deadline = link->firstCommandDeadline;
+    deadlines_.emplace(link->deadline, id);
+    links_.emplace(id, std::move(link));
   } catch (const std::exception&) {
     // A connection that cannot be set up is dropped; the server goes on.
   }
 }
 
-void TcpServer::Serve(std::uint64_t id, TcpConnection& connection) {
+void TcpServer::Dispatch(const detail::ReadinessSet::Report& report) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(linksMutex_);
+    const auto found = links_.find(report.key);
+    if (found == links_.end() || !found->second->parked) return;
+    link = found->second;
+    link->parked = false;
+    deadlines_.erase({link->deadline, link->id});
+  }
+  // A peer that closed while the connection waited, with nothing left to
+  // read, needs no thread: the connection just closes.
+  if (report.peerClosed && detail::QueuedBytes(link->connection->Descriptor()) == 0) {
+    Forget(*link);
+    return;
+  }
   try {
-    if (tlsContext_) connection.StartTls(tlsContext_.get(), TlsRole::Server);
-    while (connection.Connected() && !stopping_.load()) {
-      connection.BeginCommand();
-      handler_(connection);
+    threads_.Run([this, link] { Serve(link); });
+  } catch (const ENetError&) {
+    Forget(*link);
+  }
+}
+
+void TcpServer::Serve(const std::shared_ptr<Link>& link) {
+  TcpConnection& connection = *link->connection;
+  try {
+    while (!stopping_.load()) {
+      if (tlsContext_ && !link->tlsReady) {
+        link->tlsReady =
+            connection.ContinueServerTls(tlsContext_.get(), link->firstCommandDeadline, options_.firstCommand);
+      } else {
+        if (link->commandBegun) {
+          connection.BeginCommand();
+        } else {
+          connection.BeginCommand(link->firstCommandDeadline, options_.firstCommand);
+          link->commandBegun = true;
+        }
+        handler_(connection);
+        if (!connection.Connected()) break;
+      }
+      // Input that waits unread would not wake the epoll set: go on now.
+      if (!connection.HasBufferedInput()) {
+        Park(link, link->commandBegun ? detail::Clock::now() + options_.idle : link->firstCommandDeadline);
+        return;
+      }
     }
   } catch (...) {
     // A failed handshake, a broken connection or a handler's error ends this
     // connection only.
   }
   connection.Disconnect();
-  {
-    std::lock_guard lock(workersMutex_);
-    finished_.push_back(id);
-  }
-  wake_.Signal();
+  Forget(*link);
 }
 
-void TcpServer::ReapFinished() {
-  std::vector<std::thread> ended;
+void TcpServer::Park(const std::shared_ptr<Link>& link, detail::Clock::time_point deadline) {
+  link->connection->ReleaseIdleBuffer();
   {
-    std::lock_guard lock(workersMutex_);
-    for (const std::uint64_t id : finished_) {
-      const auto found = workers_.find(id);
-      if (found == workers_.end()) continue;
-      ended.push_back(std::move(found->second.thread));
-      workers_.erase(found);
+    std::lock_guard lock(linksMutex_);
+    if (!stopping_.load() && !link->closing) {
+      try {
+        readiness_->Rearm(link->connection->Descriptor(), link->id);
+        link->parked = true;
+        link->deadline = deadline;
+        deadlines_.emplace(deadline, link->id);
+        if (deadline < plannedWake_) wake_.Signal();
+        return;
+      } catch (const ENetError&) {
+        // Closed below.
+      }
     }
-    finished_.clear();
   }
-  for (std::thread& thread : ended) thread.join();
+  link->connection->Disconnect();
+  Forget(*link);
+}
+
+std::chrono::milliseconds TcpServer::CloseExpired() {
+  std::vector<std::shared_ptr<Link>> expired;  // closed when this returns, outside the lock
+  std::lock_guard lock(linksMutex_);
+  const auto now = detail::Clock::now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    const auto found = links_.find(deadlines_.begin()->second);
+    deadlines_.erase(deadlines_.begin());
+    if (found == links_.end()) continue;
+    expired.push_back(std::move(found->second));
+    links_.erase(found);
+  }
+  if (deadlines_.empty()) {
+    plannedWake_ = detail::Clock::time_point::max();
+    return std::chrono::milliseconds(-1);
+  }
+  plannedWake_ = deadlines_.begin()->first;
+  return std::chrono::ceil<std::chrono::milliseconds>(plannedWake_ - now);
+}
+
+void TcpServer::Evict(std::uint64_t id) {
+  std::shared_ptr<Link> parked;  // closed when this returns, outside the lock
+  std::lock_guard lock(linksMutex_);
+  const auto found = links_.find(id);
+  if (found == links_.end()) return;
+  Link& link = *found->second;
+  link.closing = true;
+  if (!link.parked) {
+    link.connection->Abort();
+    return;
+  }
+  deadlines_.erase({link.deadline, id});
+  parked = std::move(found->second);
+  links_.erase(found);
+}
+
+void TcpServer::Forget(const Link& link) {
+  std::lock_guard lock(linksMutex_);
+  links_.erase(link.id);
 }
 
 }  // namespace flk::net

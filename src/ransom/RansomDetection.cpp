@@ -11,7 +11,6 @@
 #include "base/Text.h"
 #include "base/FixedCriticalSection.h"
 #include "config/ServiceSettings.h"
-#include "hashing/HashThread.h"
 #include "hashing/HashingAlg.h"
 
 namespace flk {
@@ -36,9 +35,9 @@ void RansomMarker::Store(const std::string& filename, const std::string& md5Hash
   } catch (const EFCreateError& e) {
     throw EOperationRefused(std::string("The ransomware marker file could not be created: ") + e.what());
   }
-  TFileStream written(filename, TFileStream::Mode::OpenRead);
-  const std::string computed =
-      TMD5Hash::Hash(written, static_cast<std::int64_t>(data.size()), true);
+  const std::unique_ptr<TStream> written = openForReading_(filename);
+  const std::string computed = HashStream(EDigestAlgorithm::MD5, *written,
+                                          static_cast<std::int64_t>(data.size()), true, stop_);
   if (!SameTextAscii(computed, md5Hash)) {
     throw EOperationRefused("Written ransomware marker file data is corrupt, expected hash value was \"" +
                             md5Hash + "\" but got \"" + computed + "\"");
@@ -84,7 +83,8 @@ TRansomDetectionRec RansomMarker::Check() {
       rec.State = ERS_Unsafe;
       rec.Reason = ERR_MarkerNotFound;
       rec.Error = "Ransomware marker file does not exist";
-    } else if (const std::string digest = HashWholeFile(rec.Filename, EHM_MD5);
+    } else if (const std::string digest = HashStream(EDigestAlgorithm::MD5,
+                                                     *openForReading_(rec.Filename), -1, true, stop_);
                rec.MD5HashValue.empty() || !SameTextAscii(digest, rec.MD5HashValue)) {
       rec.State = ERS_Unsafe;
       rec.Reason = ERR_MarkerHashMismatch;

@@ -5,11 +5,20 @@
 // the client supplied live in the settings file ("MarkerFile",
 // "MarkerFileHash"); no state is kept in memory.
 //
+// The marker file is written by atomic replacement (a new file renamed over
+// it) and read through the opener the owner gives, so that every read goes
+// through the service's file system (which refuses what is not a regular
+// file without waiting).
+//
 // Thread safety: both operations hold the object's lock for their whole run,
 // so a check never sees a marker file and settings that belong to different
 // stores, and two stores never interleave.
 
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/FixedCriticalSection.h"
 #include "base/Stream.h"
@@ -20,8 +29,14 @@ namespace flk {
 
 class RansomMarker {
  public:
-  // `settings` must outlive the object.
-  explicit RansomMarker(SettingsStore& settings) : settings_(settings) {}
+  // Opens an existing file for reading; throws EFOpenError when it cannot.
+  using TOpenForReading = std::function<std::unique_ptr<TStream>(const std::string&)>;
+
+  // `settings` must outlive the object. `openForReading` opens the marker
+  // file for every read; digests of it stop between blocks with
+  // EOperationStopped once `stop` is requested.
+  RansomMarker(SettingsStore& settings, TOpenForReading openForReading, std::stop_token stop)
+      : settings_(settings), openForReading_(std::move(openForReading)), stop_(std::move(stop)) {}
   RansomMarker(const RansomMarker&) = delete;
   RansomMarker& operator=(const RansomMarker&) = delete;
 
@@ -46,9 +61,9 @@ class RansomMarker {
   //   empty), "Marker file hash value cannot be empty", "Marker file name
   //   cannot be empty".
   // Throws when writing or reading back the stored file fails (EWriteError,
-  // EFOpenError, EReadError), or the settings cannot be read or written
-  // (Exception with the settings store's text); the settings keep their
-  // earlier values then.
+  // EFOpenError, EReadError, EOperationStopped), or the settings cannot be
+  // read or written (Exception with the settings store's text); the
+  // settings keep their earlier values then.
   void Init(const std::string& filename, const std::string& md5Hash, const TBytes& data);
 
   // Checks the stored marker:
@@ -68,7 +83,10 @@ class RansomMarker {
   void Store(const std::string& filename, const std::string& md5Hash, const TBytes& data);
   void Clear();
 
+  // Constant after construction.
   SettingsStore& settings_;
+  const TOpenForReading openForReading_;
+  const std::stop_token stop_;
   TFixedCriticalSection lock_;  // held by Init and Check for their whole run
 };
 

@@ -3,11 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "base/Exception.h"
 
 namespace flk {
+
+namespace {
+
+constexpr char kInvalidData[] = "Invalid compressed data";
+
+}  // namespace
 
 TBytes DeflateBytes(std::span<const std::uint8_t> aData, int aLevel) {
   uLongf size = compressBound(static_cast<uLong>(aData.size()));
@@ -20,33 +25,75 @@ TBytes DeflateBytes(std::span<const std::uint8_t> aData, int aLevel) {
 }
 
 std::optional<TBytes> InflateBytes(std::span<const std::uint8_t> aData, std::size_t aLimit) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw Exception("Decompression failed");
-  const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-
-  TBytes out;
   constexpr std::size_t kStep = 64 * 1024;
-  stream.next_in = const_cast<Bytef*>(aData.data());
-  stream.avail_in = static_cast<uInt>(aData.size());
-  while (true) {
-    if (out.size() >= aLimit + 1) return std::nullopt;
+  Inflater inflater;
+  TBytes out;
+  std::size_t taken = 0;
+  while (!inflater.finished()) {
+    if (out.size() > aLimit) return std::nullopt;
     const std::size_t offset = out.size();
-    const std::size_t room = std::min(kStep, aLimit + 1 - offset);
-    out.resize(offset + room);
-    stream.next_out = out.data() + offset;
-    stream.avail_out = static_cast<uInt>(room);
-    const int result = inflate(&stream, Z_NO_FLUSH);
-    out.resize(offset + room - stream.avail_out);
-    if (result == Z_STREAM_END) break;
-    if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_out == 0)) {
-      throw EInvalidCompressedData("Invalid compressed data");
-    }
-    if (result == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
-      throw EInvalidCompressedData("Invalid compressed data");  // truncated
-    }
+    out.resize(offset + std::min(kStep, aLimit + 1 - offset));
+    const Inflater::Step step = inflater.inflate(aData.subspan(taken), std::span(out).subspan(offset));
+    taken += step.consumed;
+    out.resize(offset + step.produced);
+    // Neither input taken nor output made: the input ended inside the stream.
+    if (step.consumed == 0 && step.produced == 0 && !inflater.finished()) throw EInvalidCompressedData(kInvalidData);
   }
   if (out.size() > aLimit) return std::nullopt;
   return out;
+}
+
+struct Inflater::Stream {
+  z_stream z{};
+};
+
+Inflater::Inflater() : stream_(std::make_unique<Stream>()) {
+  if (inflateInit(&stream_->z) != Z_OK) throw Exception("Decompression failed");
+}
+
+Inflater::~Inflater() {
+  if (stream_) inflateEnd(&stream_->z);
+}
+
+Inflater::Inflater(Inflater&&) noexcept = default;
+
+Inflater& Inflater::operator=(Inflater&& other) noexcept {
+  if (this != &other) {
+    if (stream_) inflateEnd(&stream_->z);
+    stream_ = std::move(other.stream_);
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+Inflater::Step Inflater::inflate(std::span<const std::uint8_t> aInput, std::span<std::uint8_t> aOutput) {
+  if (finished_) {
+    if (!aInput.empty()) throw EInvalidCompressedData(kInvalidData);
+    return {};
+  }
+  if (aOutput.empty()) return {};  // zlib takes no output buffer without room
+  z_stream& z = stream_->z;
+  z.next_in = const_cast<Bytef*>(aInput.data());
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(aInput.size(), UINT32_MAX));
+  z.next_out = aOutput.data();
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(aOutput.size(), UINT32_MAX));
+  const uInt offeredIn = z.avail_in;
+  const uInt offeredOut = z.avail_out;
+  const int result = ::inflate(&z, Z_NO_FLUSH);
+  const Step step{offeredIn - z.avail_in, offeredOut - z.avail_out};
+  switch (result) {
+    case Z_STREAM_END:
+      finished_ = true;
+      if (step.consumed != aInput.size()) throw EInvalidCompressedData(kInvalidData);
+      return step;
+    case Z_OK:
+    case Z_BUF_ERROR:  // no input or no room: nothing could be done
+      return step;
+    case Z_MEM_ERROR:
+      throw Exception("Decompression failed");
+    default:
+      throw EInvalidCompressedData(kInvalidData);
+  }
 }
 
 }  // namespace flk

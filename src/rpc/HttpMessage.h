@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Stream.h"
@@ -19,6 +20,11 @@ class HttpHeaders {
     std::string name;
     std::string value;
   };
+
+  HttpHeaders() = default;
+  // The fields as given, in their order; the caller sees to it that no two
+  // have the same name.
+  explicit HttpHeaders(std::vector<Field> aFields) noexcept : fields_(std::move(aFields)) {}
 
   // The value of the first field named `aName`, or nullopt.
   std::optional<std::string> find(std::string_view aName) const;

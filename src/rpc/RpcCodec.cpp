@@ -86,6 +86,8 @@ class Encoder {
   void mapHeader(std::uint32_t count) { packer_.pack_map(count); }
 
  private:
+  // Writes `text`, which is well-formed UTF-8, as str.
+  void wellFormedText(std::string_view text);
   void bytes(const TBytes& bytes);
   void float64(double value);
   void dateTime(TDateTime value);
@@ -142,6 +144,15 @@ void Encoder::value(const RpcValue& value, int depth) {
 }
 
 void Encoder::text(std::string_view text) {
+  if (!IsValidUtf8(text)) {
+    const std::string valid = ToValidUtf8(text);
+    wellFormedText(valid);
+    return;
+  }
+  wellFormedText(text);
+}
+
+void Encoder::wellFormedText(std::string_view text) {
   const std::uint32_t size = WireLength(text.size(), "a text");
   packer_.pack_str(size);
   packer_.pack_str_body(text.data(), size);
@@ -434,6 +445,42 @@ void AppendRpcValue(TBytes& aOut, const RpcValue& aValue, int aEnclosingDepth) {
 void AppendRpcMapHeader(TBytes& aOut, std::uint32_t aCount) { Encoder(aOut).mapHeader(aCount); }
 
 void AppendRpcString(TBytes& aOut, std::string_view aText) { Encoder(aOut).text(aText); }
+
+std::size_t Utf8SequenceLength(std::string_view aText) noexcept {
+  if (aText.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(aText.front());
+  std::size_t length = 0;
+  if (lead < 0x80) {
+    length = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  }
+  // The lead byte gives the length; IsValidUtf8 checks the continuation
+  // bytes and the range of the one character.
+  if (length == 0 || length > aText.size() || !IsValidUtf8(aText.substr(0, length))) return 0;
+  return length;
+}
+
+std::string ToValidUtf8(std::string_view aText) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(aText.size());
+  for (std::size_t pos = 0; pos < aText.size();) {
+    const std::size_t length = Utf8SequenceLength(aText.substr(pos));
+    if (length == 0) {
+      out.append(kReplacement);
+      ++pos;
+    } else {
+      out.append(aText.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
 
 TBytes EncodeRpcValue(const RpcValue& aValue) {
   TBytes out;

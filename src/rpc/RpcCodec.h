@@ -8,7 +8,8 @@
 //   DateTime              timestamp extension (type -1): the UTC instant
 //                         (d - 25569) * 86400 s, rounded to the microsecond,
 //                         in the shortest of timestamp 32/64/96 that holds it
-//   String, WideString    str (the UTF-8 bytes as stored)
+//   String, WideString    str: the stored bytes when they are well-formed
+//                         UTF-8, else ToValidUtf8 of them
 //   ByteArray, ByteStream bin
 //   Record                map with str keys, in field order
 //   Array                 array
@@ -70,9 +71,27 @@ void AppendRpcValue(TBytes& aOut, const RpcValue& aValue, int aEnclosingDepth = 
 // memory.
 void AppendRpcMapHeader(TBytes& aOut, std::uint32_t aCount);
 
-// Appends `aText` as str. Throws EConvertError for text of 2^32 bytes or
-// more.
+// Appends `aText` as str (ToValidUtf8 of it when it is not well-formed
+// UTF-8). Throws EConvertError for text of 2^32 bytes or more.
 void AppendRpcString(TBytes& aOut, std::string_view aText);
+
+// ---------------------------------------------------------------- UTF-8 on the wire
+//
+// Every str the codec writes is well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), whatever bytes a text holds (a file
+// name or a message quoting one).
+
+// The length in bytes (1 to 4) of the well-formed UTF-8 sequence that
+// `aText` starts with; 0 when it is empty or starts with a byte that begins
+// none.
+std::size_t Utf8SequenceLength(std::string_view aText) noexcept;
+
+// `aText` with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD (the bytes EF BF BD), as Utf8ToUtf16 reads such bytes;
+// well-formed text comes back unchanged. Whoever puts a text on the wire
+// outside the codec (the raw transfers' "exception" header) passes it
+// through this first.
+std::string ToValidUtf8(std::string_view aText);
 
 // The one value that `aBytes` encodes, as the table above maps it. Throws
 // ERpcDecodeError for empty or truncated input, bytes after the value,

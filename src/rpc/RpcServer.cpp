@@ -1,20 +1,28 @@
 #include "rpc/RpcServer.h"
 
 #include "rpc/detail/Asio.h"
+#include "rpc/detail/HttpRequestReader.h"
 #include "rpc/detail/TlsStream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
-#include <atomic>
+#include <array>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "base/Exception.h"
 #include "base/Text.h"
 #include "net/TlsPsk.h"
 #include "rpc/Deflate.h"
+#include "rpc/RequestBody.h"
 #include "rpc/RpcCodec.h"
 #include "rpc/RpcMessages.h"
 
@@ -26,6 +34,8 @@ bool RpcRequestContext::findSession(std::string_view aId) {
   session_ = sessions_.find(aId);
   return static_cast<bool>(session_);
 }
+
+bool RpcDataProvider::answerNotLoggedOn(const HttpRequest&, HttpResponse&) { return false; }
 
 namespace {
 
@@ -39,7 +49,6 @@ class ShutdownableContext : public Context {
   using asio::execution_context::shutdown;
 };
 
-using RequestParser = http::request_parser<http::vector_body<std::uint8_t>>;
 using Response = http::response<http::vector_body<std::uint8_t>>;
 
 // Largest buffer a connection keeps between reads; the request header must
@@ -47,6 +56,20 @@ using Response = http::response<http::vector_body<std::uint8_t>>;
 // the HTTP parser asks for). A body read starts with the whole buffer, as
 // reads are only as large as the room the buffer has.
 constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// Largest piece of an answer written at once: one TLS record, so that an
+// answer that keeps moving re-arms the stall time-out at least this often.
+constexpr std::size_t kWriteStep = 16 * 1024;
+// Most answer bytes the system queues that are not yet on their way to the
+// client (TCP_NOTSENT_LOWAT).
+constexpr std::size_t kNotSentLowWater = 128 * 1024;
+// Most bytes read and dropped after an answer that closes a connection
+// whose request was not read to its end: enough for a client to finish
+// sending a part of the usual size and see the answer.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// While the memory budget is used up a body read tries again after this
+// pause, doubled each time up to the longest.
+constexpr auto kBudgetRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kBudgetRetryLongest = std::chrono::milliseconds(100);
 constexpr auto kListenRetryDelay = std::chrono::milliseconds(100);
 constexpr auto kMaxExpiryInterval = std::chrono::milliseconds(1000);
 
@@ -67,9 +90,14 @@ HttpResponse PlainAnswer(int aStatus, std::string_view aReason) {
   return response;
 }
 
+HttpResponse TooLargeAnswer() { return PlainAnswer(413, "Request body too large"); }
+
 bool AcceptsDeflate(const HttpRequest& aRequest) {
   return AsciiLowerCase(aRequest.headers.get("Accept-Encoding")).find("deflate") != std::string::npos;
 }
+
+// How the reading of a request body ended.
+enum class BodyEnd { Complete, TooLarge, Invalid, Lost };
 
 }  // namespace
 
@@ -81,7 +109,8 @@ class RpcServer::Impl {
         functions_(aFunctions),
         providers_(std::move(aProviders)),
         events_(std::move(aEvents)),
-        sessions_(settings_.sessionLifetime) {
+        sessions_(settings_.sessionLifetime),
+        admission_({settings_.maxConnections, settings_.maxUntrustedPerAddress}) {
     if (settings_.encrypt) {
       tls_.reset(SSL_CTX_new(TLS_server_method()));
       if (!tls_) throw Exception("Cannot create the TLS context");
@@ -129,7 +158,8 @@ class RpcServer::Impl {
   void stop() {
     std::lock_guard guard(stateLock_);
     if (!running_) return;
-    // Close the listener and every connection; their coroutines then end.
+    // Close the listener and every connection; their coroutines then end,
+    // those waiting for the memory budget at their next try.
     asio::post(*io_, [this] {
       beast::error_code ignored;
       acceptor_->close(ignored);
@@ -181,6 +211,20 @@ class RpcServer::Impl {
   RpcSessionTable& sessions() { return sessions_; }
 
  private:
+  // What the work of one request on a worker thread gives back.
+  struct Handled {
+    HttpResponse response;
+    bool loggedOn = false;  // the request's session, after the request ran
+    std::vector<MemoryBudget::Reservation> kept;  // held until the answer is written
+  };
+
+  // How a request whose header passed is served.
+  struct Plan {
+    RpcDataProvider* provider = nullptr;  // null: a remote call
+    std::size_t bodyLimit = 0;
+    bool loggedOn = false;  // the request's session is logged on
+  };
+
   void OpenAcceptor() {
     const auto bind = [&](const tcp::endpoint& endpoint, bool dualStack) {
       acceptor_->open(endpoint.protocol());
@@ -233,35 +277,48 @@ class RpcServer::Impl {
     }
   }
 
-  // Registers a way to close the connection from stop(); removed when the
-  // connection ends. Lives in the connection's coroutine, so it is created
-  // and destroyed on the connection's strand, where the closing runs too.
+  // A connection's place in the server: admitted into the connection table
+  // (or refused), and a way to close it from stop() or to make room for
+  // another connection. Lives in the connection's coroutine, so it is
+  // created and destroyed on the connection's strand, where the closing
+  // runs too.
   class ConnectionRegistration {
    public:
-    ConnectionRegistration(Impl& aServer, tcp::socket& aSocket)
+    ConnectionRegistration(Impl& aServer, tcp::socket& aSocket, const std::string& aPeer)
         : server_(aServer), alive_(std::make_shared<bool>(true)) {
-      std::lock_guard guard(server_.connectionsLock_);
-      id_ = ++server_.nextConnectionId_;
-      server_.closers_.emplace(id_, [executor = aSocket.get_executor(), alive = alive_, &aSocket] {
+      std::function<void()> close = [executor = aSocket.get_executor(), alive = alive_, &aSocket] {
         asio::post(executor, [alive, &aSocket] {
           if (!*alive) return;
           beast::error_code ignored;
           aSocket.shutdown(tcp::socket::shutdown_both, ignored);
           aSocket.close(ignored);
         });
-      });
+      };
+      ticket_ = server_.admission_.Admit(aPeer, close);
+      if (!ticket_) return;
+      std::lock_guard guard(server_.connectionsLock_);
+      id_ = ++server_.nextConnectionId_;
+      server_.closers_.emplace(id_, std::move(close));
     }
     ~ConnectionRegistration() {
       *alive_ = false;
+      ticket_.Leave();
       std::lock_guard guard(server_.connectionsLock_);
       server_.closers_.erase(id_);
     }
     ConnectionRegistration(const ConnectionRegistration&) = delete;
     ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
 
+    // False when the server holds the most connections and all of them
+    // carried requests of logged-on sessions: close at once.
+    bool admitted() const noexcept { return id_ != 0; }
+    // The connection carried a request of a logged-on session.
+    void markTrusted() noexcept { ticket_.MarkTrusted(); }
+
    private:
     Impl& server_;
     std::shared_ptr<bool> alive_;
+    net::ConnectionAdmission::Ticket ticket_;
     std::uint64_t id_ = 0;
   };
 
@@ -273,107 +330,223 @@ class RpcServer::Impl {
   asio::awaitable<void> RunConnection(tcp::socket aSocket) {
     beast::error_code ec;
     aSocket.set_option(tcp::no_delay(true), ec);
+    // Bounds the answer bytes queued but not yet sent, so that a write
+    // completes as the client takes bytes rather than once the whole send
+    // buffer has drained: that is what the stall time-out sees as progress.
+    const int notSent = static_cast<int>(kNotSentLowWater);
+    ::setsockopt(aSocket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent, sizeof notSent);
     const auto remote = aSocket.remote_endpoint(ec);
     const std::string peer = ec ? std::string() : remote.address().to_string();
-    if (events_.clientConnect) events_.clientConnect(peer);
-
     if (tls_) {
       TlsStream stream(std::move(aSocket), tls_.get(), true);
-      ConnectionRegistration registration(*this, stream.socket());
-      ArmTimeout(stream, settings_.handshakeTimeout);
-      co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) co_await ServeRequests(stream, peer);
+      co_await ServeConnection(stream, peer);
       stream.close();
     } else {
       beast::tcp_stream stream(std::move(aSocket));
-      ConnectionRegistration registration(*this, stream.socket());
-      ArmTimeout(stream, settings_.handshakeTimeout);
-      co_await ServeRequests(stream, peer);
+      co_await ServeConnection(stream, peer);
     }
-    if (events_.clientDisconnect) events_.clientDisconnect(peer);
   }
 
   template <class Stream>
-  asio::awaitable<void> ServeRequests(Stream& aStream, const std::string& aPeer) {
+  asio::awaitable<void> ServeConnection(Stream& aStream, const std::string& aPeer) {
+    ConnectionRegistration registration(*this, aStream.socket(), aPeer);
+    if (!registration.admitted()) co_return;
+    if (events_.clientConnect) events_.clientConnect(aPeer);
+    // The first request's header shares this time-out with the handshake.
+    ArmTimeout(aStream, settings_.handshakeTimeout);
+    bool ready = true;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::error_code ec;
+      co_await aStream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
+      ready = !ec;
+    }
+    if (ready) co_await ServeRequests(aStream, aPeer, registration);
+    if (events_.clientDisconnect) events_.clientDisconnect(aPeer);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> ServeRequests(Stream& aStream, const std::string& aPeer,
+                                      ConnectionRegistration& aConnection) {
     beast::flat_buffer buffer(kReadBufferLimit);
     bool first = true;
     while (true) {
-      RequestParser parser;
-      parser.header_limit(kMaxRequestHeaderSize);
-      parser.body_limit(kMaxRequestBodySize);
+      HttpRequestReader reader(kMaxRequestHeaderFields);
+      reader.header_limit(kMaxRequestHeaderSize);
+      // The body limit depends on the session, known once the header is.
+      // (Not boost::none: this Beast compares a length with it as larger.)
+      reader.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
 
-      // The first request shares the time-out armed before the handshake.
       if (!first) ArmTimeout(aStream, settings_.idleTimeout);
       first = false;
-      co_await http::async_read_header(aStream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(aStream, buffer, reader, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await WriteAnswer(aStream, PlainAnswer(431, "Request header fields too large"), false);
-        } else if (ec == http::error::body_limit) {
-          co_await WriteAnswer(aStream, PlainAnswer(413, "Request body too large"), false);
-        } else if (ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
-                   ec != beast::error::timeout && ec != asio::error::eof && buffer.size() > 0) {
-          co_await WriteAnswer(aStream, PlainAnswer(400, "Malformed request"), false);
+        if (std::optional<HttpResponse> answer = HeaderErrorAnswer(ec, buffer)) {
+          co_await AnswerAndClose(aStream, std::move(*answer), true);
         }
         co_return;
       }
+      HttpRequest& request = reader.request();
+      request.peerAddress = aPeer;
+      const bool hasBody = !reader.is_done();
 
-      HttpRequest request = RequestHead(parser.get(), aPeer);
-      RpcDataProvider* provider = nullptr;
-      for (RpcDataProvider* candidate : providers_) {
-        if (candidate->checkRequest(request)) {
-          provider = candidate;
+      std::variant<HttpResponse, Plan> decision = PlanRequest(reader);
+      if (HttpResponse* early = std::get_if<HttpResponse>(&decision)) {
+        // Answered from the header: a body that follows is not read, so
+        // the connection cannot be reused then.
+        const bool reuse = !hasBody && reader.keep_alive() && early->status < 400;
+        if (!reuse) {
+          co_await AnswerAndClose(aStream, std::move(*early), hasBody);
+          co_return;
+        }
+        if (!co_await WriteAnswer(aStream, std::move(*early), true)) co_return;
+        continue;
+      }
+      const Plan plan = std::get<Plan>(decision);
+
+      std::optional<std::size_t> announced;
+      if (const auto length = reader.content_length()) announced = static_cast<std::size_t>(*length);
+      RequestBody body(plan.bodyLimit, plan.provider == nullptr && reader.deflated(), announced,
+                       BodyBudgets(plan));
+      switch (co_await ReadBody(aStream, buffer, reader, body, plan.bodyLimit)) {
+        case BodyEnd::Complete:
           break;
-        }
+        case BodyEnd::TooLarge:
+          co_await AnswerAndClose(aStream, OverLimitAnswer(request, plan.provider), true);
+          co_return;
+        case BodyEnd::Invalid:
+          co_await AnswerAndClose(aStream, PlainAnswer(400, "Invalid compressed data"), true);
+          co_return;
+        case BodyEnd::Lost:
+          co_return;
       }
-      const bool isModule = provider == nullptr && SameTextAscii(request.path, settings_.modulePath);
-      std::optional<HttpResponse> early;
-      if (!provider && !isModule) early = PlainAnswer(404, "Not found");
-      if (isModule && request.method != "POST") early = PlainAnswer(405, "Method not allowed");
-      if (early) {
-        // The body is not read, so the connection cannot be reused.
-        co_await WriteAnswer(aStream, std::move(*early), false);
-        co_return;
-      }
-
-      ArmTimeout(aStream, settings_.stallTimeout);
-      if (parser.content_length().value_or(kReadBufferLimit) > buffer.capacity()) buffer.reserve(kReadBufferLimit);
-      co_await http::async_read(aStream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          co_await WriteAnswer(aStream, PlainAnswer(413, "Request body too large"), false);
-        }
-        co_return;
-      }
-      request.body = std::move(parser.get().body());
-      const bool keepAlive = parser.get().keep_alive();
+      request.body = body.TakeBytes();
+      const std::vector<MemoryBudget::Reservation> bodyMemory = body.TakeReservations();
+      const bool keepAlive = reader.keep_alive();
       // An idle connection keeps no large buffer.
       if (buffer.size() == 0) buffer.shrink_to_fit();
 
-      HttpResponse response = co_await asio::co_spawn(
+      Handled handled = co_await asio::co_spawn(
           workers_->get_executor(),
-          [&]() -> asio::awaitable<HttpResponse> {
-            co_return provider ? Provide(*provider, request) : Call(request);
-          },
+          [&]() -> asio::awaitable<Handled> { co_return Handle(plan.provider, request); },
           asio::use_awaitable);
-      const bool reuse = keepAlive && response.status < 400;
-      if (!co_await WriteAnswer(aStream, std::move(response), reuse) || !reuse) co_return;
+      if (handled.loggedOn) aConnection.markTrusted();
+      const bool reuse = keepAlive && handled.response.status < 400;
+      // The request's memory (bodyMemory, handled.kept) is held until here.
+      if (!co_await WriteAnswer(aStream, std::move(handled.response), reuse) || !reuse) co_return;
     }
   }
 
-  static HttpRequest RequestHead(const http::request<http::vector_body<std::uint8_t>>& aMessage,
-                                 const std::string& aPeer) {
-    HttpRequest request;
-    request.method = std::string(ToStd(aMessage.method_string()));
-    SplitRequestTarget(ToStd(aMessage.target()), request.path, request.query);
-    for (const auto& field : aMessage) {
-      request.headers.set(std::string(ToStd(field.name_string())), std::string(ToStd(field.value())));
+  // The answer to a request whose header could not be read; none when the
+  // connection ended or timed out.
+  static std::optional<HttpResponse> HeaderErrorAnswer(const beast::error_code& aError,
+                                                       const beast::flat_buffer& aBuffer) {
+    if (aError == http::error::header_limit) return PlainAnswer(431, "Request header fields too large");
+    if (aError == http::error::bad_transfer_encoding) return PlainAnswer(400, "Unsupported Transfer-Encoding");
+    if (aError == http::error::end_of_stream || aError == asio::error::operation_aborted ||
+        aError == beast::error::timeout || aError == asio::error::eof || aBuffer.size() == 0) {
+      return std::nullopt;
     }
-    request.peerAddress = aPeer;
-    return request;
+    return PlainAnswer(400, "Malformed request");
   }
 
+  // Where a body's memory comes from. A body of a session that is not logged
+  // on comes from the server's own small budget only, so such peers together
+  // hold no more than it; a logged-on body from the daemon's budget, else
+  // from the small one, so that small calls go on while large parts hold
+  // the daemon's budget.
+  std::vector<MemoryBudget*> BodyBudgets(const Plan& aPlan) {
+    if (!aPlan.loggedOn) return {&anonymousBodies_};
+    if (settings_.memoryBudget == nullptr) return {};
+    return {settings_.memoryBudget, &anonymousBodies_};
+  }
+
+  // Decides from the header alone: an answer that needs no body, or how the
+  // request is served. Runs on an I/O thread.
+  std::variant<HttpResponse, Plan> PlanRequest(const HttpRequestReader& aReader) {
+    const HttpRequest& request = aReader.request();
+    if (aReader.unknownContentCoding()) return PlainAnswer(415, "Unsupported Content-Encoding");
+    Plan plan;
+    for (RpcDataProvider* candidate : providers_) {
+      if (candidate->checkRequest(request)) {
+        plan.provider = candidate;
+        break;
+      }
+    }
+    if (plan.provider == nullptr) {
+      if (!SameTextAscii(request.path, settings_.modulePath)) return PlainAnswer(404, "Not found");
+      if (request.method != "POST") return PlainAnswer(405, "Method not allowed");
+    }
+    const bool loggedOn = IsLoggedOn(FindSession(request).get().get());
+    if (!loggedOn && plan.provider != nullptr) {
+      HttpResponse refusal;
+      if (plan.provider->answerNotLoggedOn(request, refusal)) return refusal;
+    }
+    plan.loggedOn = loggedOn;
+    plan.bodyLimit = loggedOn ? settings_.maxBodySize : settings_.maxAnonymousBodySize;
+    if (aReader.content_length().value_or(0) > plan.bodyLimit) return OverLimitAnswer(request, plan.provider);
+    return plan;
+  }
+
+  // The answer to a request whose body passes its limit: the refusal of a
+  // session that is not logged on for a remote call of such a session, 413
+  // otherwise.
+  HttpResponse OverLimitAnswer(const HttpRequest& aRequest, const RpcDataProvider* aProvider) {
+    RpcSessionUse session = FindSession(aRequest);
+    if (aProvider != nullptr || IsLoggedOn(session.get().get())) return TooLargeAnswer();
+    if (!session) session = sessions_.open();
+    return CallAnswer(aRequest, *session, RpcValue::Exception(settings_.logon.refusal));
+  }
+
+  // Reads the body into `aBody`, growing it within the memory budget.
+  template <class Stream>
+  asio::awaitable<BodyEnd> ReadBody(Stream& aStream, beast::flat_buffer& aBuffer, HttpRequestReader& aReader,
+                                    RequestBody& aBody, std::size_t aLimit) {
+    // Bounds the bytes on the wire too (a chunked body, a deflate stream
+    // that inflates to little).
+    aReader.body_limit(aLimit);
+    aReader.eager(true);
+    aReader.readBody(aBody);
+    if (aReader.content_length().value_or(kReadBufferLimit) > aBuffer.capacity()) aBuffer.reserve(kReadBufferLimit);
+    beast::error_code ec;
+    while (!aReader.is_done() && aBody.state() == RequestBody::State::Reading) {
+      if (aBody.NeedsRoom()) {
+        if (!co_await MakeRoom(aStream, aBody)) co_return BodyEnd::Lost;
+        continue;
+      }
+      // Re-armed for every read: only a read that moves no byte times out.
+      ArmTimeout(aStream, settings_.stallTimeout);
+      co_await http::async_read_some(aStream, aBuffer, aReader, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+    }
+    while (!ec && !aBody.Finish()) {
+      if (!co_await MakeRoom(aStream, aBody)) co_return BodyEnd::Lost;
+    }
+    aStream.expires_never();
+    if (aBody.state() == RequestBody::State::TooLarge || ec == http::error::body_limit) co_return BodyEnd::TooLarge;
+    if (aBody.state() == RequestBody::State::Invalid) co_return BodyEnd::Invalid;
+    co_return ec ? BodyEnd::Lost : BodyEnd::Complete;
+  }
+
+  // Grows the body by its next step, waiting while the memory budget is used
+  // up (without a time-out: the client is not the one that stalls). False
+  // when the connection was closed meanwhile.
+  template <class Stream>
+  asio::awaitable<bool> MakeRoom(Stream& aStream, RequestBody& aBody) {
+    auto pause = kBudgetRetryFirst;
+    while (!aBody.TryGrow()) {
+      aStream.expires_never();
+      if (!aStream.socket().is_open()) co_return false;
+      asio::steady_timer timer(aStream.get_executor(), pause);
+      beast::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kBudgetRetryLongest);
+    }
+    co_return aStream.socket().is_open();
+  }
+
+  // Writes the answer piece by piece, the stall time-out re-armed for each.
   template <class Stream>
   asio::awaitable<bool> WriteAnswer(Stream& aStream, HttpResponse aResponse, bool aKeepAlive) {
     Response message{static_cast<http::status>(aResponse.status), 11};
@@ -381,10 +554,79 @@ class RpcServer::Impl {
     message.body() = std::move(aResponse.body);
     message.keep_alive(aKeepAlive);
     message.prepare_payload();
+    http::response_serializer<http::vector_body<std::uint8_t>> serializer(message);
+    std::vector<asio::const_buffer> pieces;
     beast::error_code ec;
-    ArmTimeout(aStream, settings_.stallTimeout);
-    co_await http::async_write(aStream, message, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    while (!serializer.is_done()) {
+      pieces.clear();
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const asio::const_buffer piece : beast::buffers_prefix(kWriteStep, buffers)) pieces.push_back(piece);
+      });
+      if (ec) co_return false;
+      ArmTimeout(aStream, settings_.stallTimeout);
+      const std::size_t written =
+          co_await aStream.async_write_some(pieces, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      serializer.consume(written);
+    }
+    co_return true;
+  }
+
+  // Writes an answer that ends the connection. When the client may still
+  // be sending (`aUnreadInput`), what it sends is read and dropped for a
+  // short while first, so that closing with unread input does not reset the
+  // connection before the client has read the answer.
+  template <class Stream>
+  asio::awaitable<void> AnswerAndClose(Stream& aStream, HttpResponse aResponse, bool aUnreadInput) {
+    if (!co_await WriteAnswer(aStream, std::move(aResponse), false) || !aUnreadInput) co_return;
+    aStream.expires_never();
+    tcp::socket& socket = aStream.socket();
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || settings_.lingerTimeout.count() <= 0) co_return;
+    // The deadline's handler may already be queued when the draining ends
+    // and the socket goes: it touches the socket only while `draining`.
+    const auto draining = std::make_shared<bool>(true);
+    asio::steady_timer deadline(aStream.get_executor(), settings_.lingerTimeout);
+    deadline.async_wait([&socket, draining](const beast::error_code& aError) {
+      beast::error_code ignored;
+      if (!aError && *draining) socket.cancel(ignored);
+    });
+    std::array<std::uint8_t, 4096> scratch;
+    for (std::size_t drained = 0; drained < kLingerBytes;) {
+      drained += co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    *draining = false;
+  }
+
+  // The request's session: the live one its "sid" header names, held in
+  // use; empty when there is none.
+  RpcSessionUse FindSession(const HttpRequest& aRequest) {
+    const std::optional<std::string> sid = aRequest.headers.find("sid");
+    if (!sid || sid->empty()) return {};
+    return sessions_.find(*sid);
+  }
+
+  bool IsLoggedOn(const RpcSession* aSession) const {
+    return !settings_.logon.isLoggedOn || settings_.logon.isLoggedOn(aSession);
+  }
+
+  // Runs the request's work on a worker thread, collecting what it keeps
+  // for its answer.
+  Handled Handle(RpcDataProvider* aProvider, const HttpRequest& aRequest) {
+    AnswerMemoryScope scope;
+    Handled handled;
+    if (aProvider != nullptr) {
+      handled.response = Provide(*aProvider, aRequest);
+      handled.loggedOn = IsLoggedOn(FindSession(aRequest).get().get());
+    } else {
+      RpcSessionUse session;
+      handled.response = Call(aRequest, session);
+      handled.loggedOn = session && IsLoggedOn(session.get().get());
+    }
+    handled.kept = scope.Take();
+    return handled;
   }
 
   // Runs on a worker thread.
@@ -399,19 +641,8 @@ class RpcServer::Impl {
     return response;
   }
 
-  // Runs on a worker thread.
-  HttpResponse Call(HttpRequest& aRequest) {
-    if (SameTextAscii(aRequest.headers.get("Content-Encoding"), "deflate")) {
-      try {
-        std::optional<TBytes> plain = InflateBytes(aRequest.body, kMaxRequestBodySize);
-        if (!plain) return PlainAnswer(413, "Request body too large");
-        aRequest.body = std::move(*plain);
-      } catch (const EInvalidCompressedData& error) {
-        return PlainAnswer(400, error.what());
-      } catch (const std::exception& error) {
-        return PlainAnswer(500, error.what());
-      }
-    }
+  // Runs on a worker thread; `aSession` is the session the call ran in.
+  HttpResponse Call(const HttpRequest& aRequest, RpcSessionUse& aSession) {
     RpcCallRequest call;
     try {
       call = DecodeCallRequest(aRequest.body);
@@ -421,19 +652,22 @@ class RpcServer::Impl {
       return PlainAnswer(500, error.what());
     }
 
-    RpcSessionUse session;
-    if (const auto sid = aRequest.headers.find("sid"); sid && !sid->empty()) session = sessions_.find(*sid);
-    if (!session) session = sessions_.open();
-
-    const RpcValue result = functions_.execute(*session, call.function, call.params.asRecord(),
+    aSession = FindSession(aRequest);
+    if (!aSession) aSession = sessions_.open();
+    const RpcValue result = functions_.execute(*aSession, call.function, call.params.asRecord(),
                                                aRequest.peerAddress);
+    return CallAnswer(aRequest, *aSession, result);
+  }
+
+  // The answer of a remote call that ran in `aSession` with `aResult`.
+  HttpResponse CallAnswer(const HttpRequest& aRequest, const RpcSession& aSession, const RpcValue& aResult) const {
     HttpResponse response;
     try {
-      response.body = EncodeCallResult(result);
+      response.body = EncodeCallResult(aResult);
     } catch (const std::exception& error) {
       response.body = EncodeCallResult(RpcValue::Exception(error.what()));
     }
-    response.headers.set("sid", session->id());
+    response.headers.set("sid", aSession.id());
     response.headers.set("Content-Type", "application/msgpack");
     if (settings_.compress && AcceptsDeflate(aRequest) && response.body.size() >= kCompressMinimumSize) {
       response.body = DeflateBytes(response.body);
@@ -443,10 +677,14 @@ class RpcServer::Impl {
   }
 
   const RpcServerSettings settings_;
+  // Bodies of sessions that are not logged on (see BodyBudgets); declared
+  // early so that it outlives every reservation from it.
+  MemoryBudget anonymousBodies_{kAnonymousBodiesBudget};
   const RpcFunctionGroup& functions_;
   const std::vector<RpcDataProvider*> providers_;
   const RpcServerEvents events_;
   RpcSessionTable sessions_;
+  net::ConnectionAdmission admission_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, &SSL_CTX_free};
 
   mutable std::mutex stateLock_;  // listen, stop and the fields they replace

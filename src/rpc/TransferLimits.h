@@ -17,6 +17,15 @@ inline constexpr std::int64_t kMaxTransferPartSize = 128 * 1024 * 1024;
 // whole part sent raw.
 inline constexpr std::size_t kMaxRequestBodySize = kMaxTransferPartSize;
 
+// The largest request body the HTTP server accepts, after inflating, from a
+// session that is not logged on: enough for a logon and the calls allowed
+// before it, and all that a peer that has not logged on can make the server
+// hold per request.
+inline constexpr std::size_t kMaxAnonymousRequestBodySize = 64 * 1024;
+// What the bodies of sessions that are not logged on may hold together in
+// the HTTP server at once; further ones wait.
+inline constexpr std::size_t kAnonymousBodiesBudget = 64 * 1024 * 1024;
+
 // The largest part a client sends or asks for inside a remote call: half the
 // part limit, leaving room for the call's encoding within one request body.
 inline constexpr std::int64_t kMaxClientPartSize = kMaxTransferPartSize / 2;

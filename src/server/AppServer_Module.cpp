@@ -19,30 +19,42 @@ namespace flk {
 namespace {
 
 constexpr char kModulePath[] = "/TEST";
-// Idle time-outs of the HTTP server when the settings switch them on.
+// The safe-files journal, in the settings folder beside flkd.cfg.
+constexpr char kSafeFilesJournalName[] = "flkd.safefiles";
+// Time-outs of the HTTP server when the settings switch them on
+// (RTCTimeouts: the keep-alive wait; SocketTimeouts: the others).
 constexpr std::chrono::seconds kIdleTimeout{300};
-// Send and receive time-outs (a stalled request, the TLS handshake with the
-// first request header) when the settings switch them on.
-constexpr std::chrono::seconds kSocketTimeout{120};
+constexpr std::chrono::seconds kHandshakeTimeout{10};  // TLS handshake and the first request header
+constexpr std::chrono::seconds kStallTimeout{120};     // no byte moving inside a request
+constexpr std::size_t kMiB = 1024 * 1024;
 
 std::uint16_t CheckedServicePort(std::int32_t aPort) {
   if (aPort < 1 || aPort > 65535) throw Exception("Invalid service port " + std::to_string(aPort));
   return static_cast<std::uint16_t>(aPort);
 }
 
+// A count setting, or `aDefault` when it is not positive.
+std::size_t PositiveOr(std::int32_t aValue, std::size_t aDefault) {
+  return aValue > 0 ? static_cast<std::size_t>(aValue) : aDefault;
+}
+
 // Blocking and MultiThreaded have no counterpart: requests always run on the
 // server's worker pool, whose size is Threads.
-RpcServerSettings ServerSettingsFrom(const TConfigRTCSettings& aSettings, std::uint16_t aPort) {
+RpcServerSettings ServerSettingsFrom(const TConfigRTCSettings& aSettings, std::uint16_t aPort,
+                                     MemoryBudget& aBudget) {
   RpcServerSettings settings;
   settings.port = aPort;
   settings.encrypt = aSettings.Encrypt;
   settings.secureKey = aSettings.Encrypt ? aSettings.SecureKey : std::string();
   settings.compress = aSettings.Compress;
   settings.modulePath = kModulePath;
-  settings.threads = aSettings.Threads > 0 ? static_cast<std::size_t>(aSettings.Threads) : 1;
+  settings.threads = PositiveOr(aSettings.Threads, 1);
   settings.idleTimeout = aSettings.RTCTimeouts ? kIdleTimeout : std::chrono::seconds(0);
-  settings.handshakeTimeout = aSettings.SocketTimeouts ? kSocketTimeout : std::chrono::seconds(0);
-  settings.stallTimeout = aSettings.SocketTimeouts ? kSocketTimeout : std::chrono::seconds(0);
+  settings.handshakeTimeout = aSettings.SocketTimeouts ? kHandshakeTimeout : std::chrono::seconds(0);
+  settings.stallTimeout = aSettings.SocketTimeouts ? kStallTimeout : std::chrono::seconds(0);
+  settings.maxConnections = PositiveOr(aSettings.MaxConnections, kMaxHttpConnections);
+  settings.memoryBudget = &aBudget;
+  settings.logon = RpcLogonRule{IsLoggedOn, kNotLoggedOnMessage};
   return settings;
 }
 
@@ -69,24 +81,28 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
       FStore(aStore),
       FServerPort(CheckedServicePort(aSettings.Port)),
       FTransferPort(TransferPortFor(FServerPort)),
+      FMemoryBudget(PositiveOr(aSettings.MaxBufferedMiB, 1) * kMiB),
       FHasher(std::make_shared<TAsyncHasher>(
-          [&aFileSystem](const std::string& aFilename, EHashMethod aMethod) {
-            return HashWholeFile(aFileSystem, aFilename, aMethod);
+          [&aFileSystem](const std::string& aFilename, EHashMethod aMethod, std::stop_token aStop) {
+            return HashWholeFile(aFileSystem, aFilename, aMethod, std::move(aStop));
           })),
-      FSafeFiles(std::make_shared<TSafeFilesList>(aFileSystem)),
+      FSafeFiles(std::make_shared<TSafeFilesList>(aFileSystem, aStore.SettingsFolder() + kSafeFilesJournalName)),
       FService(std::make_shared<FileService>(
-          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher})),
+          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher, &FMemoryBudget})),
       FFunctions(std::make_shared<TAppSrvFunctions>(FService)) {
   RegisterFunctions();
 
   const auto tls = TransferChannelTls(aSettings);
+  net::TcpServerOptions channelOptions;
+  channelOptions.maxConnections = PositiveOr(aSettings.MaxChannelConnections, net::kMaxTcpConnections);
   FileTCPServer = std::make_unique<net::TcpServer>(
-      [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get());
+      [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get(),
+      channelOptions);
 
   FileDataProvider = std::make_unique<TFileDataProvider>(*FService);
   RpcServerEvents events;
   ApplyServerEvents(events);
-  DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort), FuncGroup,
+  DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort, FMemoryBudget), FuncGroup,
                                            std::vector<RpcDataProvider*>{FileDataProvider.get()},
                                            std::move(events));
 }
@@ -145,6 +161,9 @@ void TAppSrv_Module::Start() {
 }
 
 void TAppSrv_Module::Stop() {
+  // Long digests and part reads end between blocks first, so that the
+  // servers' waits for their running requests are short.
+  FService->Stop();
   DataServer->stop();
   try {
     FileTCPServer->Stop();

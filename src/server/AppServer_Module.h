@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "base/FixedCriticalSection.h"
+#include "base/MemoryBudget.h"
 #include "config/FLKDCommon.h"
 #include "config/FLKDFunctions.h"
 #include "config/ServiceSettings.h"
@@ -73,7 +74,9 @@ class TAppSrv_Module {
   // channel (when not active). Throws the listener's error when a port
   // cannot be bound; what was started stays started.
   void Start();
-  // Stops both listeners at once and closes their connections.
+  // Stops the file service's long loops (running digests and part reads
+  // end after their current block, later ones fail at once; this is final),
+  // then both listeners, and closes their connections.
   void Stop();
   bool Listening() const;
 
@@ -106,6 +109,10 @@ class TAppSrv_Module {
   SettingsStore& FStore;
   const std::uint16_t FServerPort;
   const std::uint16_t FTransferPort;
+  // The bodies held in memory at once (MaxBufferedMiB): request bodies the
+  // HTTP server reads and the answers they wait for. Outlives everything
+  // below that reserves from it.
+  MemoryBudget FMemoryBudget;
   const std::shared_ptr<TAsyncHasher> FHasher;
   const std::shared_ptr<TSafeFilesList> FSafeFiles;
   const std::shared_ptr<FileService> FService;

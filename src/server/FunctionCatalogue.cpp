@@ -20,8 +20,16 @@ class TParams {
 
   std::string Text(std::string_view aName) const { return FParams.get(aName).asWideString(); }
   std::string String(std::string_view aName) const { return FParams.get(aName).asString(); }
-  // A text parameter holding a file name in the client's form, as a local path.
-  std::string Name(std::string_view aName) const { return TAppSrv_Module::MakeFilename(Text(aName)); }
+  // A text parameter holding a file name in the client's form, as a local
+  // path. A text is decoded where it is stored, so a name over the length
+  // limit is refused before it is copied.
+  std::string Name(std::string_view aName) const {
+    const RpcValue& value = FParams.get(aName);
+    if (value.isType(RpcValue::Kind::WideString) || value.isType(RpcValue::Kind::String)) {
+      return TAppSrv_Module::MakeFilename(value.storedTextView());
+    }
+    return TAppSrv_Module::MakeFilename(value.asWideString());
+  }
   std::int32_t Int(std::string_view aName) const { return FParams.get(aName).asInteger(); }
   // An enumeration travels as its ordinal; only the low byte counts.
   template <class E>

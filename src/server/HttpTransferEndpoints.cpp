@@ -12,6 +12,7 @@
 #include "base/Base64.h"
 #include "base/Exception.h"
 #include "base/Text.h"
+#include "rpc/RpcCodec.h"
 #include "server/AppServer_Module.h"
 #include "server/LogonControl.h"
 
@@ -135,6 +136,11 @@ bool TFileDataProvider::FileDataProviderCheckRequest(const HttpRequest& aRequest
   return TransferPathOf(aRequest) != ETransferPath::None;
 }
 
+bool TFileDataProvider::answerNotLoggedOn(const HttpRequest&, HttpResponse& aResponse) {
+  aResponse.headers.set("exception", Base64Encode(kNotLoggedOnMessage));
+  return true;
+}
+
 void TFileDataProvider::FileDataProviderDataReceived(RpcRequestContext& aContext) const {
   const HttpRequest& request = aContext.request();
   HttpResponse& response = aContext.response();
@@ -162,7 +168,7 @@ void TFileDataProvider::FileDataProviderDataReceived(RpcRequestContext& aContext
     }
   } catch (const std::exception& error) {
     response.body.clear();
-    response.headers.set("exception", Base64Encode(error.what()));
+    response.headers.set("exception", Base64Encode(ToValidUtf8(error.what())));
   }
 }
 

@@ -10,6 +10,10 @@
 // 64-bit, -1 appends), "hash" (digest text, may be absent) and "hashmethod"
 // (decimal 32-bit). The upload's part is the request body.
 //
+// A request whose session is not logged on is refused before its body is
+// read (the server asks answerNotLoggedOn from the header alone) and the
+// connection then closes when a body was to follow.
+//
 // Every answer has status 200. A request that passes the session check gets
 // the no-cache headers. A download answers with its result headers
 // ("shadowcopymode", "hash", "filesize", "partsize", "remaining", and for the
@@ -42,6 +46,9 @@ class TFileDataProvider final : public RpcDataProvider {
 
   bool checkRequest(const HttpRequest& aRequest) override { return FileDataProviderCheckRequest(aRequest); }
   void dataReceived(RpcRequestContext& aContext) override { FileDataProviderDataReceived(aContext); }
+  // The refusal of every request whose session is not logged on: the
+  // "exception" header with the logon check's message, nothing else.
+  bool answerNotLoggedOn(const HttpRequest& aRequest, HttpResponse& aResponse) override;
 
   // Takes a request whose path (without the query), ASCII upper-cased, is
   // "/DOWNLOADEX" or "/UPLOADEX", whatever its method.

@@ -22,10 +22,10 @@ bool IsLogonAction(const std::string& aAction) { return SameTextAscii(aAction, "
 
 }  // namespace
 
+bool IsLoggedOn(const RpcSession* aSession) { return aSession != nullptr && !aSession->asText("user").empty(); }
+
 void CheckLoggedOn(const RpcSession* aSession) {
-  if (aSession == nullptr || aSession->asText("user").empty()) {
-    throw Exception("Invalid user credentials!");
-  }
+  if (!IsLoggedOn(aSession)) throw Exception(kNotLoggedOnMessage);
 }
 
 void FuncGroupBeforeExecute(RpcCallContext& aCall) {

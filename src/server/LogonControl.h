@@ -19,8 +19,14 @@ namespace flk {
 // The user name a local-password logon stores.
 inline constexpr char kLocalUserName[] = "$FLKLocalUser$";
 
-// Throws Exception "Invalid user credentials!" unless `aSession` is given
-// and logged on.
+// The message of a request refused because its session is not logged on.
+inline constexpr char kNotLoggedOnMessage[] = "Invalid user credentials!";
+
+// Whether `aSession` is given and logged on.
+bool IsLoggedOn(const RpcSession* aSession);
+
+// Throws Exception kNotLoggedOnMessage unless `aSession` is given and logged
+// on.
 void CheckLoggedOn(const RpcSession* aSession);
 
 // The function group's hooks: the logon check before every call; nothing

@@ -60,10 +60,11 @@ bool IsLoggedOn(const RpcSessionUse& aSession) {
 }
 
 // Writes a failure line when the peer can still receive it, then ends the
-// connection.
+// connection. What the peer is still sending is drained first (bounded), so
+// that the close does not reset the connection before the peer has read why.
 void FailAndDisconnect(net::TcpConnection& aConnection, std::string_view aPrefix, const std::exception& aError) {
   if (aConnection.Connected()) aConnection.WriteLn(std::string(aPrefix) + aError.what());
-  aConnection.Disconnect();
+  aConnection.DrainAndClose();
 }
 
 // Receives the content into a new or emptied file and confirms it. Any
@@ -119,6 +120,8 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
     aConnection.WriteLn(kUnknownSessionReply);
     return;
   }
+  // A connection of a logged-on client is never closed to make room.
+  aConnection.MarkTrusted();
   aConnection.WriteLn(session->asText("secret"));
 
   const std::optional<std::string> path = LocalPathOf(aConnection.ReadLn());

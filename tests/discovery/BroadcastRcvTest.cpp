@@ -50,10 +50,26 @@ TEST(BroadcastRcvTest, AnswersTheRequestOnceWithHostNameAndServerPort) {
   }
 }
 
+// The datagram is read as text with every byte above 0x7F read as "?": a
+// single such byte is the request too.
+TEST(BroadcastRcvTest, AnswersASingleByteAbove7FAsTheRequest) {
+  TBroadcastRcv responder(8080, 0);
+  for (const std::string& request : std::initializer_list<std::string>{"\x80", "\xBF", "\xFF"}) {
+    SCOPED_TRACE(::testing::PrintToString(request));
+    UdpTestClient client;
+    client.Send(responder.Port(), request);
+    const auto reply = client.Receive(kReplyWait);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, ExpectedReply(8080));
+    ExpectNoFurtherReply(responder, client);
+  }
+}
+
 TEST(BroadcastRcvTest, IgnoresEveryOtherDatagram) {
   TBroadcastRcv responder(8080, 0);
   for (const std::string& request :
-       std::initializer_list<std::string>{"??", "? ", "?\n", "", "x", "\r?", std::string(1, '\0')}) {
+       std::initializer_list<std::string>{"??", "? ", "?\n", "", "x", "\r?", std::string(1, '\0'),
+                                          "\x7F", "\x80\x80", "?\x80", "\xC2\xBF"}) {
     SCOPED_TRACE(::testing::PrintToString(request));
     UdpTestClient client;
     client.Send(responder.Port(), request);

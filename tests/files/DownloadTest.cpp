@@ -5,14 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/MemoryBudget.h"
+#include "config/ServiceSettings.h"
 #include "files/AppSrvFunctions.h"
+#include "files/FileService.h"
+#include "files/PosixFileSystem.h"
 #include "files/LocalPaths.h"
 #include "rpc/RpcValue.h"
 #include "rpc/TransferLimits.h"
@@ -24,6 +32,8 @@
 
 namespace flk {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string Pattern(std::size_t size) {
   std::string bytes;
@@ -365,6 +375,65 @@ TEST_F(DownloadFaultTest, ReadErrorRaisesAndAnswersNoData) {
   disk_.failReads(false);
   const RpcValue again = Download(path, 3, 100, true);
   EXPECT_EQ(AsText(again.asRecord().get("data").asByteArray()), content.substr(200));
+}
+
+// A service on the real disk that buffers parts within a memory budget.
+class DownloadBudgetTest : public ::testing::Test {
+ protected:
+  DownloadPart Part(std::int64_t partNum, std::int64_t partSize) {
+    return service_.Download(file_, partNum, partSize, EHM_MD5, ESC_Never, true);
+  }
+
+  test::TempDir dir_;
+  const std::string file_ = [this] {
+    const std::string path = dir_.file("file.bin");
+    test::WriteFile(path, Pattern(2'500));
+    return path;
+  }();
+  MemoryBudget budget_{4'000};
+  PosixFileSystem posix_;
+  SettingsStore settings_{dir_.path().string() + "/"};
+  FileService service_{FileServiceEnvironment{posix_, settings_,
+                                              std::make_shared<TSafeFilesList>(posix_), nullptr,
+                                              &budget_}};
+};
+
+// Each part's bytes are held from the budget until the answer they belong
+// to has been sent (the server's answer scope ends); without a scope they
+// are given back at once, and an empty part holds nothing.
+TEST_F(DownloadBudgetTest, PartBytesAreHeldUntilTheAnswerIsSent) {
+  {
+    AnswerMemoryScope answer;
+    EXPECT_EQ(Part(1, 1'000).Data.size(), 1'000u);
+    EXPECT_EQ(Part(3, 1'000).Data.size(), 500u);
+    EXPECT_EQ(Part(9, 1'000).Data.size(), 0u);
+    EXPECT_EQ(budget_.Held(), 1'500u);
+    const std::vector<MemoryBudget::Reservation> kept = answer.Take();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].Size(), 1'000u);
+    EXPECT_EQ(kept[1].Size(), 500u);
+  }
+  EXPECT_EQ(budget_.Held(), 0u);
+  Part(1, 0);
+  EXPECT_EQ(budget_.Held(), 0u);
+}
+
+// A part waits while the budget is used up, and goes on once bytes are
+// given back.
+TEST_F(DownloadBudgetTest, PartWaitsForTheBudget) {
+  MemoryBudget::Reservation others = budget_.Acquire(4'000);
+  std::atomic<bool> read{false};
+  std::jthread reader([&] {
+    AnswerMemoryScope answer;
+    Part(1, 1'000);
+    read = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(read);
+  others.Release();
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(budget_.Held(), 0u);
 }
 
 }  // namespace

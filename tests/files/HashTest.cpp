@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "base/Exception.h"
 #include "files/AppSrvFunctions.h"
 #include "hashing/HashThread.h"
+#include "hashing/HashingAlg.h"
 #include "rpc/RpcValue.h"
 #include "support/DigestOracle.h"
 #include "support/FaultyFileSystem.h"
@@ -190,6 +193,51 @@ TEST_F(HashTest, ReadErrorsOfTheDisk) {
   EXPECT_EQ(HashAsync(service, file_, EHM_MD5, 10), expected);
   EXPECT_EQ(HashAsync(service, file_, EHM_MD5, -1), AsyncReply(EHS_Hashing, ""));
   EXPECT_EQ(PollUntilDone(service, file_, EHM_MD5), expected);
+}
+
+// Stopping the service ends the digests that run, in the call and in the
+// background, between two blocks (a digest of this file takes seconds);
+// afterwards digests and part reads fail at once.
+TEST_F(HashTest, StopEndsRunningDigestsAndRefusesLaterOnes) {
+  const std::string sparse = dir_.file("sparse.bin");
+  test::WriteFile(sparse, "");
+  std::filesystem::resize_file(sparse, std::uintmax_t{4} << 30);
+  FileService& service = env_.service();
+  const std::string stopped(kOperationStoppedText);
+
+  ASSERT_EQ(HashAsync(sparse, EHM_MD5, -1), AsyncReply(EHS_Hashing, ""));
+  std::string inCall;
+  std::jthread caller([&] {
+    try {
+      service.Hash(sparse, EHM_MD5);
+    } catch (const EOperationStopped& e) {
+      inCall = e.message();
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  service.Stop();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(inCall, stopped);
+  EXPECT_EQ(HashAsync(sparse, EHM_MD5, -1), RpcValue::Exception("Hash Exception: " + stopped));
+
+  const struct {
+    const char* operation;
+    std::function<void()> call;
+  } later[] = {
+      {"hash", [&] { service.Hash(file_, EHM_MD5); }},
+      {"download", [&] { service.Download(file_, 1, 100, EHM_MD5, ESC_Never, true); }},
+      {"upload read-back", [&] { service.UploadPart(file_, TBytes{1}, 0, "00", EHM_MD5); }},
+  };
+  for (const auto& c : later) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.operation << " gave no error";
+    } catch (const EOperationStopped& e) {
+      EXPECT_EQ(e.message(), stopped) << c.operation;
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
+#include "config/FLKDCommon.h"
 #include "files/AppSrvFunctions.h"
+#include "hashing/HashingAlg.h"
 #include "rpc/RpcValue.h"
 #include "support/FileServiceFixture.h"
 #include "support/Process.h"
@@ -129,6 +132,35 @@ TEST_F(ListingTest, EntriesOfAFolder) {
       EXPECT_EQ(record.get("access").asDateTime(), 1.0);
     }
   }
+}
+
+// A name whose bytes are not UTF-8 (66 E9 6F) is listed in its escaped
+// form, which is UTF-8, and a client reaches the file by the listed form:
+// digest, download and delete.
+TEST_F(ListingTest, NameThatIsNotUtf8IsListedAndReachedByItsListedForm) {
+  test::TempDir dir;
+  const std::string local = dir.file("f\xE9o");
+  test::WriteFile(local, "content");
+
+  const std::map<std::string, RpcRecord> entries = ByName(List(dir.path().string()));
+  ASSERT_EQ(entries.count("f|E9o"), 1u);
+  for (const auto& [name, record] : entries) EXPECT_TRUE(IsValidUtf8(name)) << name;
+
+  const std::string clientPath = EncodeRemoteFileName(dir.path().string()) + "\\f|E9o";
+  const std::string path = DecodeRemoteFileName(clientPath);
+  EXPECT_EQ(path, local);
+  TAppSrvFunctions& functions = env_.functions();
+  RpcValue digest;
+  functions.Hash(path, EHM_MD5, digest);
+  EXPECT_EQ(digest.asString(), HashBytesWith(EHM_MD5, TBytes{'c', 'o', 'n', 't', 'e', 'n', 't'}));
+  RpcValue part;
+  functions.Download(path, 1, 100, EHM_None, ESC_Never, "user", 0, true, part);
+  const TBytes& data = part.asRecord().get("data").asByteArray();
+  EXPECT_EQ(std::string(data.begin(), data.end()), "content");
+  RpcValue deleted;
+  functions.Delete(path, deleted);
+  EXPECT_TRUE(deleted.isNull());
+  EXPECT_FALSE(fs::exists(local));
 }
 
 TEST_F(ListingTest, EmptyFolderListsItsTwoDotEntries) {

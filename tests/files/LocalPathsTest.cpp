@@ -130,6 +130,9 @@ TEST(LocalPathsTest, CheckPath) {
       {nul, EPathCheck::File, kInvalid},
       {nul, EPathCheck::Entry, kInvalid},
       {f(std::string(kMaxPathLength, 'a')), EPathCheck::Entry, kTooLong},
+      // Over the byte limit: refused before any other test looks at it.
+      {std::string(kMaxClientFileNameBytes + 1, '\0'), EPathCheck::File, kTooLong},
+      {std::string(std::size_t{8} << 20, '/'), EPathCheck::Folder, kTooLong},
       {wide, EPathCheck::Folder, kTooLong},
       {f(std::string(300, 'n')), EPathCheck::Entry, kTooLong},  // a name over 255 bytes
       {f("file"), EPathCheck::File, ""},

@@ -1,11 +1,15 @@
 #include "files/SafeFilesList.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +280,144 @@ TEST(SafeFilesListTest, FreeingAtTheEndDeletesUnfinishedUploadsOnly) {
   EXPECT_FALSE(list.AddSafeFile(dir.file("after-free")));
   list.DeleteSafeFiles(true);
   EXPECT_TRUE(EntryExists(dir.file("after-free")));
+}
+
+// ---------------------------------------------------------------- journal
+
+// Runs `body` in a child process that then ends without any cleanup, as a
+// crash ends a process.
+void RunAndCrash(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+}
+
+// A run of the service on one journal: files in a temporary folder, the
+// journal in another (the settings folder).
+class SafeFilesJournalTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return files_.file(name); }
+  std::string Journal() const { return settings_.file("safefiles.journal"); }
+  std::uintmax_t JournalSize() const { return fs::file_size(Journal()); }
+  void CreateFiles(std::initializer_list<const char*> names) const {
+    for (const char* name : names) test::WriteFile(File(name), "x");
+  }
+
+  test::TempDir files_;
+  test::TempDir settings_;
+  PosixFileSystem posix_;
+};
+
+// A run that ends without DeleteSafeFiles (a crash: the list is simply
+// gone) leaves its list in the journal; the next list on that journal
+// deletes exactly those files, by DeleteSafeFiles' rules, and starts an
+// empty journal.
+TEST_F(SafeFilesJournalTest, NextRunDeletesWhatACrashLeftListed) {
+  CreateFiles({"unfinished", "finished", "unlisted", "target", "twice"});
+  fs::create_directory(File("folder"));
+  fs::create_symlink(File("target"), File("link"));
+  RunAndCrash([&] {
+    TSafeFilesList crashed(posix_, Journal());
+    for (const char* name : {"unfinished", "finished", "twice", "twice", "folder", "link", "never"}) {
+      crashed.AddSafeFile(File(name));
+    }
+    crashed.RemoveSafeFile(File("finished"));
+    crashed.RemoveSafeFile(File("unlisted"));
+  });
+  EXPECT_TRUE(EntryExists(File("unfinished")));
+
+  TSafeFilesList next(posix_, Journal());
+  const struct {
+    const char* name;
+    bool exists;
+  } expectations[] = {
+      {"unfinished", false}, {"twice", false},  {"link", false},   {"target", true},
+      {"finished", true},    {"unlisted", true}, {"folder", true},
+  };
+  for (const auto& e : expectations) EXPECT_EQ(EntryExists(File(e.name)), e.exists) << e.name;
+  EXPECT_EQ(JournalSize(), 0u);
+
+  // The next run's own list is recorded from scratch.
+  CreateFiles({"second"});
+  ASSERT_TRUE(next.AddSafeFile(File("second")));
+  TSafeFilesList third(posix_, Journal());
+  EXPECT_FALSE(EntryExists(File("second")));
+  EXPECT_TRUE(EntryExists(File("finished")));
+}
+
+// Names may hold any byte, the record's separators included; a record cut
+// short by a crash ends the replay without losing the records before it.
+TEST_F(SafeFilesJournalTest, RecordsAnyNameAndStopsAtADamagedRecord) {
+  const std::string odd[] = {"line\nfeed", "two  blanks ", "+3 x\n", "\xE9\xFF"};
+  for (const std::string& name : odd) test::WriteFile(File(name), "x");
+  CreateFiles({"after-damage"});
+  RunAndCrash([&] {
+    TSafeFilesList crashed(posix_, Journal());
+    for (const std::string& name : odd) crashed.AddSafeFile(File(name));
+  });
+  {
+    std::ofstream journal(Journal(), std::ios::app | std::ios::binary);
+    journal << "+" << File("after-damage").size() << " " << File("after-damage");  // no line feed
+  }
+  TSafeFilesList next(posix_, Journal());
+  for (const std::string& name : odd) EXPECT_FALSE(EntryExists(File(name))) << name;
+  EXPECT_TRUE(EntryExists(File("after-damage")));
+}
+
+// Emptying the list empties the journal; so does DeleteSafeFiles, and a
+// freed list records nothing more.
+TEST_F(SafeFilesJournalTest, EmptyListLeavesAnEmptyJournal) {
+  CreateFiles({"a", "b", "late"});
+  TSafeFilesList list(posix_, Journal());
+  ASSERT_TRUE(list.AddSafeFile(File("a")));
+  ASSERT_TRUE(list.AddSafeFile(File("b")));
+  EXPECT_GT(JournalSize(), 0u);
+  ASSERT_TRUE(list.RemoveSafeFile(File("a")));
+  ASSERT_TRUE(list.RemoveSafeFile(File("b")));
+  EXPECT_EQ(JournalSize(), 0u);
+
+  ASSERT_TRUE(list.AddSafeFile(File("a")));
+  list.DeleteSafeFiles(true);
+  EXPECT_EQ(JournalSize(), 0u);
+  EXPECT_FALSE(list.AddSafeFile(File("late")));
+  EXPECT_EQ(JournalSize(), 0u);
+}
+
+// A list that never empties (an upload left listed while many others come
+// and go) keeps its journal small, and the journal stays true.
+TEST_F(SafeFilesJournalTest, JournalOfAListThatNeverEmptiesStaysSmall) {
+  CreateFiles({"abandoned", "done"});
+  {
+    TSafeFilesList list(posix_, Journal());
+    ASSERT_TRUE(list.AddSafeFile(File("abandoned")));
+    for (int i = 0; i < 5'000; ++i) {
+      const std::string name = File("upload-" + std::to_string(i));
+      ASSERT_TRUE(list.AddSafeFile(name));
+      ASSERT_TRUE(list.RemoveSafeFile(name));
+      EXPECT_LE(JournalSize(), static_cast<std::uintmax_t>(kSafeFilesJournalCompactionSize));
+    }
+    ASSERT_TRUE(list.AddSafeFile(File("done")));
+    ASSERT_TRUE(list.RemoveSafeFile(File("done")));
+  }
+  TSafeFilesList next(posix_, Journal());
+  EXPECT_FALSE(EntryExists(File("abandoned")));
+  EXPECT_TRUE(EntryExists(File("done")));
+}
+
+// A journal that cannot be opened leaves a list that works in memory.
+TEST_F(SafeFilesJournalTest, UnusableJournalLeavesTheListWorking) {
+  CreateFiles({"a"});
+  TSafeFilesList list(posix_, settings_.file("missing-folder/safefiles.journal"));
+  ASSERT_TRUE(list.AddSafeFile(File("a")));
+  list.DeleteSafeFiles(false);
+  EXPECT_FALSE(EntryExists(File("a")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -129,6 +130,22 @@ TEST_F(SystemInfoTest, SetSettingsRules) {
     EXPECT_EQ(Get(), s.expected) << s.what;
   }
   EXPECT_NE(test::ReadFile(cfg()).find("KeepMe=1"), std::string::npos);
+}
+
+// A service port above 65535 is refused before anything else, the
+// management probe included; 65535 is taken.
+TEST_F(SystemInfoTest, SetSettingsRefusesServicePortsAbove65535) {
+  test::WriteFile(cfg(), "[FLKD]\nFLKD_Port=9000\n");
+  const std::int32_t refused = test::FreeTcpPortPair();  // a probe there would fail otherwise
+  for (const std::int32_t port : {65536, 70000, std::numeric_limits<std::int32_t>::max()}) {
+    EXPECT_EQ(Set("127.0.0.1", "pw", false, refused, port, 0),
+              RpcValue::Exception("Invalid service port " + std::to_string(port) +
+                                  ": a port is at most 65535"))
+        << port;
+  }
+  EXPECT_EQ(test::ReadFile(cfg()), "[FLKD]\nFLKD_Port=9000\n");
+  EXPECT_EQ(Set("", "", false, 0, 65535, 0), RpcValue());
+  EXPECT_EQ(Get().asRecord().get("FLKDport").asInteger(), 65535);
 }
 
 TEST_F(SystemInfoTest, UnreachableManagementServiceChangesNothing) {

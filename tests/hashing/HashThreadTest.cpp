@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "hashing/HashingAlg.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -22,11 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A digest function for the hasher whose runs end only when the test opens
-// the gate. It answers "D:<name>:<method>" and fails for names that begin
-// with "missing".
+// the gate (it cannot be told to stop). It answers "D:<name>:<method>" and
+// fails for names that begin with "missing".
 class TGatedDigest {
  public:
-  TAsyncHasher::TDigestFunction Function() {
+  TAsyncHasher::TPlainDigestFunction Function() {
     return [this](const std::string& name, EHashMethod method) { return Run(name, method); };
   }
 
@@ -72,6 +73,11 @@ class TGatedDigest {
   int started_ = 0;
   int finished_ = 0;
 };
+
+// The digest of a file on disk that the hasher can stop.
+std::string DiskDigest(const std::string& name, EHashMethod method, std::stop_token stop) {
+  return HashWholeFile(name, method, std::move(stop));
+}
 
 // Polls `name` until the reply is no longer EHS_Hashing (at most 10 s).
 TAsyncHasher::TPollResult PollWhileHashing(TAsyncHasher& hasher, const std::string& name,
@@ -201,6 +207,7 @@ TEST(AsyncHasherTest, ConcurrentPollsSeeOneConsistentJob) {
   EXPECT_EQ(handedOut, digest.finished());
 }
 
+// A digest that cannot be told to stop is waited for.
 TEST(AsyncHasherTest, DestructionFinishesTheRunningDigest) {
   TGatedDigest digest;
   auto hasher = std::make_unique<TAsyncHasher>(digest.Function());
@@ -213,6 +220,48 @@ TEST(AsyncHasherTest, DestructionFinishesTheRunningDigest) {
   });
   hasher.reset();
   EXPECT_EQ(digest.finished(), 1);
+}
+
+// Stopping tells a digest of a large file to end between two blocks: the
+// hasher stops at once instead of reading on to the end (several seconds
+// for this file), the job fails with the stop text, and later polls for
+// another file start nothing.
+TEST(AsyncHasherTest, StopEndsADigestOfALargeFileBetweenBlocks) {
+  test::TempDir dir;
+  const std::string file = dir.file("sparse.bin");
+  constexpr std::uintmax_t kSparseSize = std::uintmax_t{4} << 30;
+  test::WriteFile(file, "");
+  std::filesystem::resize_file(file, kSparseSize);
+
+  std::atomic<bool> digestStarted{false};
+  std::atomic<bool> digestEnded{false};
+  std::string digestError;
+  TAsyncHasher hasher([&](const std::string& name, EHashMethod method, std::stop_token stop) {
+    digestStarted = true;
+    try {
+      return DiskDigest(name, method, std::move(stop));
+    } catch (const std::exception& e) {
+      digestError = e.what();
+      digestEnded = true;
+      throw;
+    }
+  });
+  ASSERT_EQ(hasher.HashFileName(file, EHM_MD5).State, EHS_Hashing);
+  for (int i = 0; i < 10'000 && !digestStarted; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(digestStarted);
+  std::this_thread::sleep_for(100ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  hasher.Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  EXPECT_TRUE(digestEnded);
+  EXPECT_EQ(digestError, kOperationStoppedText);
+  ExpectReply(hasher.HashFileName(file, EHM_MD5), EHS_Error, std::string(kOperationStoppedText),
+              "the stopped job");
+  ExpectReply(hasher.HashFileName("other", EHM_MD5), EHS_Error, std::string(kOperationStoppedText),
+              "a poll after the stop");
+  hasher.Stop();  // a second stop does nothing
 }
 
 // The digest of the whole file against the system's tools, in the call and
@@ -231,7 +280,7 @@ TEST(AsyncHasherTest, WholeFileDigestsMatchTheSystemTools) {
   const Case cases[] = {{EHM_MD5, "/usr/bin/md5sum"},
                         {EHM_SHA1, "/usr/bin/sha1sum"},
                         {EHM_SHA256, "/usr/bin/sha256sum"}};
-  TAsyncHasher hasher;
+  TAsyncHasher hasher(DiskDigest);
   for (const Case& c : cases) {
     const test::ProcessResult tool = test::RunProcess(c.tool, {file});
     ASSERT_EQ(tool.exitStatus, 0) << c.tool << ": " << tool.output;
@@ -271,7 +320,7 @@ TEST(AsyncHasherTest, WholeFileDigestErrors) {
   }
 
   // On the hasher thread the same message becomes the job's error.
-  TAsyncHasher hasher;
+  TAsyncHasher hasher(DiskDigest);
   ASSERT_EQ(hasher.HashFileName(missing, EHM_MD5).State, EHS_Hashing);
   ExpectReply(PollWhileHashing(hasher, missing), EHS_Error, cases[0].message, "missing file");
 }

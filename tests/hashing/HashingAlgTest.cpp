@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/Stream.h"
+#include "config/FLKDCommon.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -249,6 +253,56 @@ TEST(HashingAlgTest, ReadErrorPropagatesAndRestoresPosition) {
       }
       EXPECT_EQ(stream.requests.size(), static_cast<std::size_t>(c.failingRead));
     }
+  }
+}
+
+// A gigabyte of zeros, served without memory, that requests a stop once it
+// has served `stopAfterReads` reads.
+class TStoppingStream final : public TStream {
+ public:
+  TStoppingStream(std::stop_source& stop, int stopAfterReads)
+      : stop_(stop), stopAfterReads_(stopAfterReads) {}
+
+  std::int64_t Read(void* buffer, std::int64_t count) override {
+    const std::int64_t n = std::min(count, kSize - position_);
+    std::memset(buffer, 0, static_cast<std::size_t>(n));
+    position_ += n;
+    if (++reads == stopAfterReads_) stop_.request_stop();
+    return n;
+  }
+  void Write(const void*, std::int64_t) override { throw EWriteError("read only"); }
+  std::int64_t Seek(std::int64_t offset, Origin origin) override {
+    position_ = (origin == Origin::Beginning ? 0 : origin == Origin::End ? kSize : position_) + offset;
+    return position_;
+  }
+  std::int64_t Size() override { return kSize; }
+
+  int reads = 0;
+
+ private:
+  static constexpr std::int64_t kSize = std::int64_t{1} << 30;
+  std::stop_source& stop_;
+  const int stopAfterReads_;
+  std::int64_t position_ = 0;
+};
+
+// A stop request is seen before the next block is read: no block follows
+// it, and the stream is put back as after a read error.
+TEST(HashingAlgTest, StopRequestEndsTheDigestBetweenBlocks) {
+  for (const int stopAfterReads : {0, 1, 3}) {
+    SCOPED_TRACE("stop after read " + std::to_string(stopAfterReads));
+    std::stop_source stop;
+    if (stopAfterReads == 0) stop.request_stop();
+    TStoppingStream stream(stop, stopAfterReads);
+    stream.SetPosition(5);
+    try {
+      HashStreamWith(EHM_SHA256, stream, -1, false, stop.get_token());
+      ADD_FAILURE() << "no error";
+    } catch (const EOperationStopped& e) {
+      EXPECT_EQ(e.message(), kOperationStoppedText);
+    }
+    EXPECT_EQ(stream.reads, stopAfterReads);
+    EXPECT_EQ(stream.Position(), 5);
   }
 }
 

@@ -60,6 +60,15 @@ void ServeTestCommand(TcpConnection& connection, ServerLog& log) {
       connection.WriteLn(std::to_string(stream.Size()));
       connection.WriteInt64(stream.Size());
       connection.WriteStream(stream);
+    } else if (command == "HOLD") {
+      connection.WriteLn("holding");
+      connection.WriteLn(connection.ReadLn());
+    } else if (command == "TRUST") {
+      connection.MarkTrusted();
+      connection.WriteLn("trusted");
+    } else if (command == "REFUSE") {
+      connection.WriteLn("refused");
+      connection.DrainAndClose();
     } else {
       connection.WriteLn("unknown command");
     }

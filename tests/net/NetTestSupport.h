@@ -51,6 +51,9 @@ class ServerLog {
 //   TEXT   writes a line of UTF-8 text with non-ASCII characters
 //   STREAM reads a stream, writes its size as a line, then writes it back
 //          with WriteInt64 + WriteStream
+//   HOLD   writes "holding", then reads a line and writes it back
+//   TRUST  marks the connection trusted and writes "trusted"
+//   REFUSE writes "refused" and ends the connection with DrainAndClose
 // Errors are added to `log` and rethrown.
 void ServeTestCommand(TcpConnection& connection, ServerLog& log);
 

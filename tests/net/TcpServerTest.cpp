@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -13,13 +15,59 @@
 #include "net/NetError.h"
 #include "net/TcpProbe.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace flk::net::test {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 const std::string kLongestLine(kMaxLineLength, 'x');
+
+// Server options with the given time limits and the default caps.
+TcpServerOptions WithLimits(milliseconds firstCommand, milliseconds idle, milliseconds stall,
+                            milliseconds drain = kTestWait) {
+  TcpServerOptions options;
+  options.firstCommand = firstCommand;
+  options.idle = idle;
+  options.limits.stall = stall;
+  options.limits.drain = drain;
+  return options;
+}
+
+TcpServerOptions WithCaps(std::size_t maxConnections, std::size_t maxUntrustedPerAddress) {
+  TcpServerOptions options;
+  options.maxConnections = maxConnections;
+  options.maxUntrustedPerAddress = maxUntrustedPerAddress;
+  return options;
+}
+
+std::size_t EntriesIn(const char* folder) {
+  const std::filesystem::directory_iterator entries(folder);
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+std::size_t ThreadCount() { return EntriesIn("/proc/self/task"); }
+std::size_t DescriptorCount() { return EntriesIn("/proc/self/fd"); }
+
+// Whether the server ends the connection (rather than answer or leave it
+// waiting until the client's own limit).
+bool ServerCloses(TcpConnection& connection) {
+  try {
+    connection.ReadLn();
+    return false;
+  } catch (const ENetTimeout&) {
+    return false;
+  } catch (const ENetError&) {
+    return true;
+  }
+}
+
+// `bytes` as they are, without a line end.
+void SendRaw(TcpConnection& connection, const std::string& bytes) {
+  TMemoryStream stream(TBytes(bytes.begin(), bytes.end()));
+  connection.WriteStream(stream);
+}
 
 // The byte-level rules, seen on the wire of a plain connection. The cases run
 // one after another on one connection.
@@ -238,26 +286,108 @@ TEST_P(TcpChannelTest, AfterClosingItsSendingSideAPeerStillReceivesTheAnswer) {
   EXPECT_THROW(connection->WriteLn("ECHO"), ENetError);
 }
 
-TEST_P(TcpChannelTest, SilentPeerTimesOut) {
+// Each time limit closes a connection that waits too long; the handler
+// runs (and logs why) only where the peer had begun a command.
+TEST_P(TcpChannelTest, TimeLimitsCloseWaitingConnections) {
   struct Case {
     const char* name;
-    TcpLimits limits;
-    bool sendCommand;  // wait inside a command rather than between commands
-    const char* error;
+    TcpServerOptions options;
+    bool echoFirst;      // one whole command first, then the wait between commands
+    std::string sent;    // then these bytes, and nothing more
+    milliseconds limit;  // the limit that closes the connection
+    const char* error;   // what the handler logs; nullptr when it never runs
   };
   const Case cases[] = {
-      {"idle between commands", {milliseconds(200), kTestWait, kTestWait}, false,
-       "ENetTimeout: Connection timed out: nothing received for 200 milliseconds"},
-      {"stalled inside a command", {kTestWait, milliseconds(300), kTestWait}, true,
-       "ENetTimeout: Connection timed out: nothing received for 300 milliseconds"},
+      {"silent after connecting", WithLimits(milliseconds(300), kTestWait, kTestWait), false, "", milliseconds(300),
+       nullptr},
+      {"first command line incomplete", WithLimits(milliseconds(300), kTestWait, kTestWait), false, "ECH",
+       milliseconds(300), "ENetTimeout: Connection timed out: no command within 300 milliseconds"},
+      {"idle between commands", WithLimits(kTestWait, milliseconds(200), kTestWait), true, "", milliseconds(200),
+       nullptr},
+      {"stalled inside a command", WithLimits(kTestWait, kTestWait, milliseconds(300)), false, "ECHO\n",
+       milliseconds(300), "ENetTimeout: Connection timed out: nothing received for 300 milliseconds"},
+      {"stalled inside a later command", WithLimits(milliseconds(300), kTestWait, milliseconds(400)), true, "ECHO\n",
+       milliseconds(400), "ENetTimeout: Connection timed out: nothing received for 400 milliseconds"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    StartServer({row.limits, kMaxTcpConnections});
+    StartServer(row.options);
     const auto connection = Connect();
-    if (row.sendCommand) connection->WriteLn("ECHO");
-    EXPECT_NE(log_.WaitFor(row.error), "");
-    EXPECT_THROW(connection->ReadLn(), ENetError);
+    if (row.echoFirst) {
+      connection->WriteLn("ECHO");
+      connection->WriteLn("first");
+      EXPECT_EQ(connection->ReadLn(), "first");
+    }
+    const auto waitBegan = Clock::now();
+    if (!row.sent.empty()) SendRaw(*connection, row.sent);
+    EXPECT_TRUE(ServerCloses(*connection));
+    // Not closed at once (the first command's time counts from accept).
+    EXPECT_GE(Clock::now() - waitBegan, row.limit / 2);
+    if (row.error != nullptr) {
+      EXPECT_NE(log_.WaitFor(row.error), "");
+    }
+  }
+}
+
+// The first-command limit ends with the first command: a later command may
+// come after a longer pause.
+TEST_P(TcpChannelTest, TheFirstCommandLimitEndsWithTheFirstCommand) {
+  StartServer(WithLimits(milliseconds(300), kTestWait, kTestWait));
+  const auto connection = Connect();
+  for (const char* text : {"first", "after a pause"}) {
+    connection->WriteLn("ECHO");
+    connection->WriteLn(text);
+    EXPECT_EQ(connection->ReadLn(), text);
+    std::this_thread::sleep_for(milliseconds(600));
+  }
+}
+
+// Waits count one at a time: a stream whose pieces come slower than the
+// whole stall limit, but each within it, arrives whole.
+TEST_P(TcpChannelTest, ATransferThatKeepsMovingIsNeverCut) {
+  StartServer(WithLimits(kTestWait, kTestWait, milliseconds(300)));
+  const auto connection = Connect();
+  constexpr int kPieces = 10;
+  const std::string piece = RandomBytes(1000, 3);
+  const auto began = Clock::now();
+  connection->WriteLn("STREAM");
+  connection->WriteInt64(kPieces * static_cast<std::int64_t>(piece.size()));
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    SendRaw(*connection, piece);
+  }
+  EXPECT_GT(Clock::now() - began, milliseconds(900));
+  EXPECT_EQ(connection->ReadLn(), std::to_string(kPieces * piece.size()));
+  TMemoryStream echoed;
+  connection->ReadStream(echoed);
+  EXPECT_EQ(echoed.Size(), kPieces * static_cast<std::int64_t>(piece.size()));
+}
+
+// Connections that wait for the peer (silent ones, and ones between
+// commands) hold no thread of the server, and are served once they speak.
+TEST_P(TcpChannelTest, WaitingConnectionsHoldNoThread) {
+  StartServer();
+  const std::size_t threadsBefore = ThreadCount();
+  std::vector<std::unique_ptr<flk::test::RawTcpClient>> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<flk::test::RawTcpClient>(server_->Port()));
+  std::vector<std::unique_ptr<TcpConnection>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(Connect());
+    idle.back()->WriteLn("ECHO");
+    idle.back()->WriteLn("once");
+    EXPECT_EQ(idle.back()->ReadLn(), "once");
+  }
+  // Threads that served the commands end once they find no more work.
+  EXPECT_TRUE(flk::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }));
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  for (auto& connection : idle) {
+    connection->WriteLn("ECHO");
+    connection->WriteLn("again");
+    EXPECT_EQ(connection->ReadLn(), "again");
+  }
+  if (!Tls()) {
+    EXPECT_TRUE(silent.back()->Send("ECHO\nlast\n"));
+    EXPECT_EQ(silent.back()->Receive(6), "last\r\n");
   }
 }
 
@@ -288,14 +418,30 @@ TEST_P(TcpChannelTest, StopClosesOpenConnectionsAndAllowsARestart) {
   EXPECT_EQ(connection->ReadLn(), "again");
 }
 
-TEST_P(TcpChannelTest, ConnectionsBeyondTheLimitAreClosed) {
-  StartServer({TcpLimits{}, 2});
+// A peer that closes while its connection waits is seen off by the server's
+// poller: no thread is taken for it (one would linger for seconds).
+TEST_P(TcpChannelTest, PeersThatCloseWhileWaitingTakeNoThread) {
+  StartServer();
+  const std::size_t threadsBefore = ThreadCount();
+  const std::size_t descriptorsBefore = DescriptorCount();
+  {
+    std::vector<std::unique_ptr<flk::test::RawTcpClient>> peers;
+    // Fewer than the untrusted connections one address may keep.
+    for (int i = 0; i < 50; ++i) peers.push_back(std::make_unique<flk::test::RawTcpClient>(server_->Port()));
+    EXPECT_TRUE(flk::test::WaitUntil([&] { return DescriptorCount() == descriptorsBefore + 100; }));
+  }
+  EXPECT_TRUE(flk::test::WaitUntil([&] { return DescriptorCount() == descriptorsBefore; }));
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+// With every open connection trusted, a new one is closed at once.
+TEST_P(TcpChannelTest, ConnectionsBeyondTheLimitAreClosedWhenAllAreTrusted) {
+  StartServer(WithCaps(2, 64));
   auto first = Connect();
   const auto second = Connect();
   for (auto* connection : {first.get(), second.get()}) {
-    connection->WriteLn("ECHO");
-    connection->WriteLn("in");
-    EXPECT_EQ(connection->ReadLn(), "in");
+    connection->WriteLn("TRUST");
+    EXPECT_EQ(connection->ReadLn(), "trusted");
   }
   // The third is accepted by the system and closed by the server at once
   // (with TLS, the handshake fails already).
@@ -321,6 +467,94 @@ TEST_P(TcpChannelTest, ConnectionsBeyondTheLimitAreClosed) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+// At a cap the oldest untrusted connection is closed to make room, whether
+// it waits between commands or is in the middle of one; the newer ones and
+// the newcomer are served.
+TEST_P(TcpChannelTest, AtACapTheOldestUntrustedConnectionIsClosed) {
+  struct Case {
+    const char* name;
+    TcpServerOptions options;
+    bool oldestInACommand;
+  };
+  const Case cases[] = {
+      {"per address, waiting", WithCaps(kMaxTcpConnections, 3), false},
+      {"per address, in a command", WithCaps(kMaxTcpConnections, 3), true},
+      {"all connections, waiting", WithCaps(3, 64), false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    StartServer(row.options);
+    std::vector<std::unique_ptr<TcpConnection>> connections;
+    for (int i = 0; i < 3; ++i) {
+      connections.push_back(Connect());
+      connections.back()->WriteLn("ECHO");
+      connections.back()->WriteLn("in");
+      EXPECT_EQ(connections.back()->ReadLn(), "in");
+    }
+    if (row.oldestInACommand) {
+      connections[0]->WriteLn("HOLD");
+      EXPECT_EQ(connections[0]->ReadLn(), "holding");
+    }
+    connections.push_back(Connect());
+    EXPECT_TRUE(ServerCloses(*connections[0]));
+    if (row.oldestInACommand) {
+      EXPECT_NE(log_.WaitFor("Connection closed by the server"), "");
+    }
+    for (std::size_t i = 1; i < connections.size(); ++i) {
+      connections[i]->WriteLn("ECHO");
+      connections[i]->WriteLn("still in");
+      EXPECT_EQ(connections[i]->ReadLn(), "still in") << "connection " << i;
+    }
+  }
+}
+
+// A trusted connection outlives a flood of silent connections from its own
+// address, which close each other instead.
+TEST_P(TcpChannelTest, ATrustedConnectionSurvivesAFlood) {
+  StartServer(WithCaps(8, 4));
+  const auto trusted = Connect();
+  trusted->WriteLn("TRUST");
+  EXPECT_EQ(trusted->ReadLn(), "trusted");
+  std::vector<std::unique_ptr<flk::test::RawTcpClient>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<flk::test::RawTcpClient>(server_->Port()));
+  EXPECT_TRUE(flood.front()->PeerCloses());
+  trusted->WriteLn("ECHO");
+  trusted->WriteLn("survived");
+  EXPECT_EQ(trusted->ReadLn(), "survived");
+  const auto newcomer = Connect();
+  newcomer->WriteLn("ECHO");
+  newcomer->WriteLn("served");
+  EXPECT_EQ(newcomer->ReadLn(), "served");
+}
+
+// After an error reply the server drops what the peer still sends, so the
+// peer finishes sending and reads the reply instead of a reset.
+TEST_P(TcpChannelTest, AnErrorReplyReachesAPeerThatIsStillSending) {
+  StartServer(WithLimits(kTestWait, kTestWait, kTestWait, kTestWait));
+  const std::string content = RandomBytes(24 * 1024 * 1024, 5);
+  const auto connection = Connect();
+  connection->WriteLn("REFUSE");
+  SendRaw(*connection, content);
+  EXPECT_EQ(connection->ReadLn(), "refused");
+  EXPECT_TRUE(ServerCloses(*connection));
+}
+
+TEST_P(TcpChannelTest, APeerThatNeverStopsSendingIsCutAfterTheDrainLimit) {
+  StartServer(WithLimits(kTestWait, kTestWait, kTestWait, milliseconds(300)));
+  const auto connection = Connect();
+  connection->WriteLn("REFUSE");
+  // Slow enough that the time limit, not the byte limit, ends the drain.
+  const std::string piece = RandomBytes(64 * 1024, 6);
+  const auto began = Clock::now();
+  EXPECT_THROW(
+      while (Clock::now() - began < kTestWait) {
+        SendRaw(*connection, piece);
+        std::this_thread::sleep_for(milliseconds(10));
+      },
+      ENetError);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TcpChannelTest, ::testing::Values(Transport::Plain, Transport::Tls),

@@ -201,6 +201,50 @@ TEST(RpcCodec, EncodesExactBytes) {
   }
 }
 
+// Every str is written as well-formed UTF-8: each byte that is not part of
+// a well-formed sequence becomes U+FFFD, wherever the text sits (a value, a
+// field name, a call's function name, an error); well-formed text keeps
+// its bytes.
+TEST(RpcCodec, WritesEveryStrAsUtf8) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"ASCII", "plain", "plain"},
+      {"two-, three- and four-byte characters", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a Latin-1 byte", "f\xE9o", "f" + kFFFD + "o"},
+      {"bytes that begin nothing", "\xFF\xFE\xFD\xFC", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"a sequence cut off at the end", "a\xE2\x82", "a" + kFFFD + kFFFD},
+      {"an overlong form", "\xC0\xAF", kFFFD + kFFFD},
+      {"a surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToValidUtf8(c.text), c.written);
+
+    EXPECT_EQ(DecodeRpcValue(EncodeRpcValue(RpcValue::WideString(c.text))).asWideString(), c.written);
+    EXPECT_EQ(DecodeRpcValue(EncodeRpcValue(RpcValue::String(c.text))).asString(), c.written);
+    RpcValue record;
+    record.newRecord().set(c.text, RpcValue::Integer(1));
+    EXPECT_EQ(DecodeRpcValue(EncodeRpcValue(record)).asRecord().nameAt(0), c.written);
+    TBytes appended;
+    AppendRpcString(appended, c.text);
+    EXPECT_EQ(DecodeRpcValue(appended).asWideString(), c.written);
+
+    EXPECT_EQ(DecodeCallRequest(EncodeCallRequest(c.text, RpcValue())).function, c.written);
+    const RpcValue error = DecodeCallResponse(
+        EncodeCallResult(RpcValue::Exception("Function \"" + c.text + "\" not found.")));
+    EXPECT_EQ(error.asException(), "Function \"" + c.written + "\" not found.");
+  }
+  // Well-formed text is written byte for byte.
+  EXPECT_EQ(EncodeRpcValue(RpcValue::WideString("\xC3\xA9")), Hex("a2 c3 a9"));
+}
+
 // Forms this encoder never writes but other writers may.
 TEST(RpcCodec, DecodesLongerFormsAndRepeatedKeys) {
   struct Case {

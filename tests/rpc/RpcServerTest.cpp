@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -19,6 +22,7 @@
 #include "rpc/RpcMessages.h"
 #include "rpc/RpcServer.h"
 #include "support/RpcParams.h"
+#include "support/WaitUntil.h"
 
 namespace flk {
 namespace {
@@ -31,8 +35,11 @@ constexpr const char* kKey = "0123456789ABCDEF0123456789ABCDEF";
 // A plain socket to the server for requests a well-behaved client never sends.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t aPort) {
+  // `aReceiveBuffer`: the socket's receive buffer in bytes; 0 leaves the
+  // system's.
+  explicit RawConnection(std::uint16_t aPort, int aReceiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (aReceiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(aPort);
@@ -54,16 +61,58 @@ class RawConnection {
       sent += static_cast<std::size_t>(n);
     }
   }
-  // Everything the server sends until it closes (or 10 s pass).
-  std::string ReceiveAll() {
+  // Everything the server sends until it closes (or 10 s pass), with
+  // `aPause` between reads.
+  std::string ReceiveAll(std::chrono::milliseconds aPause = std::chrono::milliseconds(0)) {
     std::string data;
-    char buffer[4096];
+    char buffer[64 * 1024];
     while (true) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       data.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(aPause);
     }
     return data;
+  }
+  // One answer: status line, headers and the body its Content-Length
+  // announces; the connection stays open.
+  std::string ReceiveAnswer() {
+    std::string data;
+    std::size_t end = std::string::npos;
+    std::size_t length = 0;
+    char c = 0;
+    while (end == std::string::npos || data.size() < end + length) {
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      data += c;
+      if (end == std::string::npos && data.ends_with("\r\n\r\n")) {
+        end = data.size();
+        const std::string lengthField = HeaderOf(data, "Content-Length");
+        length = lengthField.empty() ? 0 : std::stoul(lengthField);
+      }
+    }
+    return data;
+  }
+  // Whether the server closes the connection within `aLimit`; what it
+  // sends meanwhile is dropped.
+  bool ClosedWithin(std::chrono::milliseconds aLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + aLimit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd waiting{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+  }
+
+  // The value of header `aName` in an answer; empty when it has none.
+  static std::string HeaderOf(const std::string& aAnswer, const std::string& aName) {
+    const std::string key = "\r\n" + aName + ": ";
+    const std::size_t at = aAnswer.find(key);
+    if (at == std::string::npos || at > aAnswer.find("\r\n\r\n")) return {};
+    const std::size_t start = at + key.size();
+    return aAnswer.substr(start, aAnswer.find("\r\n", start) - start);
   }
 
  private:
@@ -72,6 +121,51 @@ class RawConnection {
 };
 
 std::string StatusLine(const std::string& aAnswer) { return aAnswer.substr(0, aAnswer.find("\r\n")); }
+
+std::string BodyOf(const std::string& aAnswer) {
+  const std::size_t end = aAnswer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : aAnswer.substr(end + 4);
+}
+
+std::string Text(const TBytes& aBytes) { return std::string(aBytes.begin(), aBytes.end()); }
+
+// A POST to the module path with `aBody` and the header lines `aFields`
+// (each ending in CR LF), announcing the body's length.
+std::string CallRequest(const std::string& aBody, const std::string& aFields = "") {
+  return "POST /TEST HTTP/1.1\r\nHost: x\r\n" + aFields + "Content-Length: " + std::to_string(aBody.size()) +
+         "\r\n\r\n" + aBody;
+}
+
+// The body of a call of "echo" whose encoding is exactly `aSize` bytes.
+std::string EchoBodyOfSize(std::size_t aSize) {
+  std::size_t padding = aSize;
+  while (true) {
+    const TBytes body = EncodeCallRequest("echo", Params({{"s", RpcValue::String(std::string(padding, 'p'))}}));
+    if (body.size() == aSize) return Text(body);
+    padding = padding + aSize - body.size();
+  }
+}
+
+// The chunked coding of `aBody` in chunks of `aChunk` bytes, without the
+// last (empty) chunk.
+std::string Chunks(const std::string& aBody, std::size_t aChunk) {
+  std::string coded;
+  for (std::size_t at = 0; at < aBody.size(); at += aChunk) {
+    const std::string piece = aBody.substr(at, aChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    coded += size + piece + "\r\n";
+  }
+  return coded;
+}
+
+constexpr char kNotLoggedOn[] = "Invalid user credentials!";
+
+// A session is logged on once "login" ran in it.
+RpcLogonRule UserLogonRule() {
+  return {[](const RpcSession* aSession) { return aSession != nullptr && !aSession->asText("user").empty(); },
+          kNotLoggedOn};
+}
 
 class RpcServerTest : public ::testing::Test {
  protected:
@@ -88,6 +182,12 @@ class RpcServerTest : public ::testing::Test {
     });
     functions_.registerFunction("big", [](RpcCallContext& c) {
       c.result.setByteArray(TBytes(static_cast<std::size_t>(c.params.get("size").asInteger()), 'x'));
+    });
+    functions_.registerFunction("login", [](RpcCallContext& c) { c.session.setText("user", "someone"); });
+    // Keeps `bytes` of the budget for the answer, which is `size` bytes.
+    functions_.registerFunction("keep", [this](RpcCallContext& c) {
+      KeepForAnswer(budget_.Acquire(static_cast<std::size_t>(c.params.get("bytes").asInteger())));
+      c.result.setByteArray(TBytes(static_cast<std::size_t>(c.params.get("size").asInteger()), 'k'));
     });
     functions_.setBeforeExecute([](RpcCallContext& c) {
       if (c.function == "forbidden") throw Exception("Invalid user credentials!");
@@ -110,9 +210,22 @@ class RpcServerTest : public ::testing::Test {
     return settings;
   }
 
+  RpcClientSettings PlainClientSettings() const {
+    RpcClientSettings settings = ClientSettings();
+    settings.encrypt = false;
+    return settings;
+  }
+
+  // Waits until the server holds `aCount` connections.
+  bool HoldsConnections(std::size_t aCount) const {
+    return test::WaitUntil([&] { return server_->connectionCount() == aCount; }, std::chrono::seconds(2),
+                           std::chrono::milliseconds(5));
+  }
+
   RpcFunctionGroup functions_;
   std::vector<RpcDataProvider*> providers_;
   RpcServerEvents events_;
+  MemoryBudget budget_{1 << 20};  // lent to the server by the tests that ask for it
   std::unique_ptr<RpcServer> server_;
 };
 
@@ -205,6 +318,13 @@ TEST_F(RpcServerTest, MalformedRequestsGetTheirStatus) {
   const std::string oversized = std::to_string(kMaxRequestBodySize + 1);
   TBytes bomb = DeflateBytes(TBytes(kMaxRequestBodySize + 1024, 0));
   const std::string bombBody(bomb.begin(), bomb.end());
+  const std::string trailing = Text(DeflateBytes(call)) + "x";
+  const auto withFields = [&](std::size_t aCount) {
+    std::string fields = "Host: x\r\nConnection: close\r\n";
+    for (std::size_t i = 2; i + 1 < aCount; ++i) fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return "POST /TEST HTTP/1.1\r\n" + fields + "Content-Length: " + std::to_string(callBody.size()) + "\r\n\r\n" +
+           callBody;
+  };
 
   struct Case {
     const char* name;
@@ -235,12 +355,31 @@ TEST_F(RpcServerTest, MalformedRequestsGetTheirStatus) {
       {"headers too large", "POST /TEST HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"100 header fields", withFields(100), "HTTP/1.1 200 OK"},
+      {"101 header fields", withFields(101), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"unknown content coding", CallRequest(callBody, "Content-Encoding: gzip\r\n"),
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"deflate twice", CallRequest(callBody, "Content-Encoding: deflate, deflate\r\n"),
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"deflate and another coding", CallRequest(callBody, "Content-Encoding: deflate\r\nContent-Encoding: br\r\n"),
+       "HTTP/1.1 415 Unsupported Media Type"},
+      {"bytes after the deflate stream", CallRequest(trailing, "Content-Encoding: deflate\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"transfer coding other than chunked, with a length",
+       CallRequest(callBody, "Transfer-Encoding: xchunked\r\n"), "HTTP/1.1 400 Bad Request"},
+      {"chunked after another transfer coding",
+       "POST /TEST HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + Chunks(callBody, 4) + "0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked with a length", CallRequest(callBody, "Transfer-Encoding: chunked\r\n"), "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     RawConnection connection(server_->port());
     ASSERT_TRUE(connection.connected());
+    const auto start = std::chrono::steady_clock::now();
     connection.Send(c.request);
     EXPECT_EQ(StatusLine(connection.ReceiveAll()), c.status) << c.name;
+    // Closed by the server, not by the 10 s receive limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
   }
   // The server still answers.
   RpcClientSettings plain = ClientSettings();
@@ -252,6 +391,7 @@ TEST_F(RpcServerTest, IdleConnectionsHoldNoWorker) {
   RpcServerSettings settings;
   settings.encrypt = false;
   settings.threads = 4;
+  settings.maxUntrustedPerAddress = 2000;
   Start(settings);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 1000; ++i) {
@@ -316,6 +456,8 @@ TEST_F(RpcServerTest, TimeOutsCloseStalledAndIdleConnections) {
   EXPECT_EQ(client.call("count").asLargeInt(), 2);
 }
 
+// Answers with the request's body; serves sessions that are not logged on
+// too (within their body limit).
 class EchoProvider final : public RpcDataProvider {
  public:
   bool checkRequest(const HttpRequest& aRequest) override { return aRequest.path == "/RAW"; }
@@ -371,6 +513,229 @@ TEST_F(RpcServerTest, OpensTheTransferChannelWithTheSameKey) {
   wrong.secureKey = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
   EXPECT_THROW(RpcClient(wrong).openTransferChannel(channel.Port()), ERpcTransportError);
   channel.Stop();
+}
+
+// Before a session has logged on, a request body may hold 64 KiB after
+// inflating; beyond that the server stops reading, answers as it answers a
+// session that is not logged on, and closes. Logged-on sessions have the
+// larger limit (1 MiB here), beyond which the answer is 413. Several cases
+// send only the start of what they announce: the answer must come without
+// the rest.
+TEST_F(RpcServerTest, BodyLimitsDependOnTheLogon) {
+  EchoProvider provider;
+  providers_.push_back(&provider);
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  settings.logon = UserLogonRule();
+  settings.maxBodySize = 1 << 20;
+  Start(settings);
+  RpcClient client(PlainClientSettings());
+  client.call("login");
+  const std::string loggedOn = "sid: " + client.sessionId() + "\r\n";
+  const std::string refusal = Text(EncodeCallResult(RpcValue::Exception(kNotLoggedOn)));
+  const std::string atLimit = EchoBodyOfSize(kMaxAnonymousRequestBodySize);
+  const std::string overLimit = EchoBodyOfSize(kMaxAnonymousRequestBodySize + 1);
+  const std::string bomb = Text(DeflateBytes(TBytes(64 << 20, 0)));
+  const std::string raw = "PUT /RAW HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: ";
+  const std::string chunked = "POST /TEST HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  const std::string tooLarge = "HTTP/1.1 413 Payload Too Large";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::optional<std::string> body;  // nullopt: not checked
+  };
+  const Case cases[] = {
+      {"announced over the limit, 1,000 bytes sent",
+       "POST /TEST HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n" + std::string(1000, 'b'),
+       "HTTP/1.1 200 OK", refusal},
+      {"one byte over the limit", CallRequest(overLimit), "HTTP/1.1 200 OK", refusal},
+      {"unknown session, one byte over", CallRequest(overLimit, "sid: " + std::string(32, '0') + "\r\n"),
+       "HTTP/1.1 200 OK", refusal},
+      {"chunks past the limit, no last chunk", chunked + "\r\n" + Chunks(std::string(80 * 1024, 'c'), 16 * 1024),
+       "HTTP/1.1 200 OK", refusal},
+      {"deflate bomb, its start sent",
+       "POST /TEST HTTP/1.1\r\nHost: x\r\nContent-Encoding: deflate\r\nContent-Length: " + std::to_string(bomb.size()) +
+           "\r\n\r\n" + bomb.substr(0, 16 * 1024),
+       "HTTP/1.1 200 OK", refusal},
+      {"exactly the limit", CallRequest(atLimit, "Connection: close\r\n"), "HTTP/1.1 200 OK", std::nullopt},
+      {"raw request at the limit", raw + "65536\r\n\r\n" + std::string(65536, 'r'), "HTTP/1.1 200 OK",
+       std::string(65536, 'r')},
+      {"raw request over the limit", raw + "65537\r\n\r\n" + std::string(65537, 'r'), tooLarge, std::nullopt},
+      {"logged on, over 64 KiB", CallRequest(overLimit, loggedOn + "Connection: close\r\n"), "HTTP/1.1 200 OK",
+       std::nullopt},
+      {"logged on, announced over its limit",
+       "POST /TEST HTTP/1.1\r\nHost: x\r\n" + loggedOn + "Content-Length: 1048577\r\n\r\n", tooLarge, std::nullopt},
+      {"logged on, chunks past its limit", chunked + loggedOn + "\r\n" + Chunks(std::string(1100 * 1024, 'c'), 100 * 1024),
+       tooLarge, std::nullopt},
+      {"logged on, inflating past its limit",
+       "POST /TEST HTTP/1.1\r\nHost: x\r\nContent-Encoding: deflate\r\n" + loggedOn +
+           "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb.substr(0, 16 * 1024),
+       tooLarge, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(server_->port());
+    const auto start = std::chrono::steady_clock::now();
+    connection.Send(c.request);
+    const std::string answer = connection.ReceiveAll();
+    EXPECT_EQ(StatusLine(answer), c.status) << c.name;
+    if (c.body) {
+      EXPECT_EQ(BodyOf(answer), *c.body) << c.name;
+    } else if (c.status == "HTTP/1.1 200 OK") {
+      EXPECT_NE(BodyOf(answer), refusal) << c.name;
+    }
+    // Closed by the server, not by the 10 s receive limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+  // The refused calls leave the client's session as it was.
+  EXPECT_EQ(client.call("count").asLargeInt(), 1);
+}
+
+// A connection that has not carried a request of a logged-on session is
+// closed to make room: for the cap of one address and for the cap of the
+// server. A logon counts; a call of a session that is not logged on does
+// not. When every connection is trusted, a new one is refused.
+TEST_F(RpcServerTest, ConnectionCapsCloseTheOldestUntrustedConnection) {
+  struct Case {
+    const char* name;
+    std::size_t perAddress;
+    std::size_t total;
+  };
+  const Case cases[] = {{"cap of one address", 3, 100}, {"cap of the server", 100, 4}};
+  const std::string login = CallRequest(Text(EncodeCallRequest("login", RpcValue())));
+  const std::string echo = CallRequest(Text(EncodeCallRequest("echo", RpcValue())));
+  for (const Case& c : cases) {
+    RpcServerSettings settings;
+    settings.encrypt = false;
+    settings.logon = UserLogonRule();
+    settings.maxUntrustedPerAddress = c.perAddress;
+    settings.maxConnections = c.total;
+    Start(settings);
+    RawConnection trusted(server_->port());
+    trusted.Send(login);
+    const std::string sid = RawConnection::HeaderOf(trusted.ReceiveAnswer(), "sid");
+    ASSERT_EQ(sid.size(), 32u) << c.name;
+    std::vector<std::unique_ptr<RawConnection>> untrusted;
+    for (std::size_t i = 0; i < 3; ++i) {
+      untrusted.push_back(std::make_unique<RawConnection>(server_->port()));
+      ASSERT_TRUE(HoldsConnections(i + 2)) << c.name;
+    }
+    untrusted[0]->Send(echo);
+    EXPECT_EQ(StatusLine(untrusted[0]->ReceiveAnswer()), "HTTP/1.1 200 OK") << c.name;
+
+    RawConnection newcomer(server_->port());
+    EXPECT_TRUE(untrusted[0]->ClosedWithin(2s)) << c.name;
+    EXPECT_FALSE(untrusted[1]->ClosedWithin(100ms)) << c.name;
+    EXPECT_FALSE(newcomer.ClosedWithin(100ms)) << c.name;
+    trusted.Send(CallRequest(Text(EncodeCallRequest("count", RpcValue())), "sid: " + sid + "\r\n"));
+    EXPECT_EQ(StatusLine(trusted.ReceiveAnswer()), "HTTP/1.1 200 OK") << c.name;
+    server_.reset();
+  }
+
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  settings.logon = UserLogonRule();
+  settings.maxConnections = 1;
+  Start(settings);
+  RawConnection trusted(server_->port());
+  trusted.Send(login);
+  EXPECT_EQ(StatusLine(trusted.ReceiveAnswer()), "HTTP/1.1 200 OK");
+  RawConnection refused(server_->port());
+  EXPECT_TRUE(refused.ClosedWithin(2s));
+  EXPECT_FALSE(trusted.ClosedWithin(100ms));
+}
+
+// The stall limit cuts a read or write that moves no byte, not one that
+// keeps moving for longer than the limit in all.
+TEST_F(RpcServerTest, OnlyTransfersThatStopMovingAreCut) {
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  settings.stallTimeout = 200ms;
+  Start(settings);
+
+  // A body that arrives a byte every 40 ms, for about a second.
+  const std::string body = Text(EncodeCallRequest("echo", Params({{"s", RpcValue::String("trickle")}})));
+  RawConnection trickle(server_->port());
+  trickle.Send("POST /TEST HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n");
+  for (const char c : body) {
+    std::this_thread::sleep_for(40ms);
+    trickle.Send(std::string(1, c));
+  }
+  EXPECT_EQ(StatusLine(trickle.ReceiveAll()), "HTTP/1.1 200 OK");
+
+  // A 6 MiB answer (more than the system's buffers hold) read 64 KiB at a
+  // time with pauses, well past the limit in all; and one whose reader
+  // stops.
+  const std::string big = CallRequest(
+      Text(EncodeCallRequest("big", Params({{"size", RpcValue::Integer(6 << 20)}}))), "Connection: close\r\n");
+  RawConnection slowReader(server_->port(), 64 * 1024);
+  slowReader.Send(big);
+  const std::string answer = slowReader.ReceiveAll(10ms);
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_GT(answer.size(), 6u << 20);
+  RawConnection stoppedReader(server_->port(), 64 * 1024);
+  stoppedReader.Send(big);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(stoppedReader.ReceiveAll().size(), 6u << 20);
+}
+
+// A body read waits while the memory budget is used up, however long,
+// and goes on once memory is released; what a request's work keeps for its
+// answer stays held until the answer has been written.
+TEST_F(RpcServerTest, ReadsWaitForTheMemoryBudget) {
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  settings.stallTimeout = 200ms;
+  settings.memoryBudget = &budget_;
+  Start(settings);
+  const std::string text(100 * 1024, 's');
+
+  std::optional<MemoryBudget::Reservation> held = budget_.TryAcquire(budget_.Capacity());
+  ASSERT_TRUE(held);
+  std::future<std::string> waiting = std::async(std::launch::async, [&] {
+    RpcClientSettings plain = PlainClientSettings();
+    plain.compress = false;
+    return RpcClient(plain).call("echo", Params({{"s", RpcValue::String(text)}})).asRecord().get("s").asString();
+  });
+  EXPECT_EQ(waiting.wait_for(800ms), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), text);
+  EXPECT_TRUE(test::WaitUntil([&] { return budget_.Held() == 0; }, 2s, 10ms));
+
+  // An 8 MiB answer that keeps 300,000 bytes, to a reader that pauses.
+  RawConnection reader(server_->port(), 64 * 1024);
+  reader.Send(CallRequest(Text(EncodeCallRequest("keep", Params({{"bytes", RpcValue::Integer(300000)},
+                                                                  {"size", RpcValue::Integer(8 << 20)}}))),
+                          "Connection: close\r\n"));
+  EXPECT_TRUE(test::WaitUntil([&] { return budget_.Held() >= 300000; }, 2s, 10ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(budget_.Held(), 300000u);
+  EXPECT_EQ(StatusLine(reader.ReceiveAll()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(test::WaitUntil([&] { return budget_.Held() == 0; }, 2s, 10ms));
+}
+
+TEST_F(RpcServerTest, StopIsPromptWhileReadsWaitForMemoryOrTrickle) {
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  settings.memoryBudget = &budget_;
+  Start(settings);
+  std::optional<MemoryBudget::Reservation> held = budget_.TryAcquire(budget_.Capacity());
+  RawConnection waiting(server_->port());
+  waiting.Send("POST /TEST HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc");
+  RawConnection trickling(server_->port());
+  trickling.Send("POST /TEST HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  ASSERT_TRUE(HoldsConnections(2));
+  std::this_thread::sleep_for(200ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(waiting.ClosedWithin(1s));
+  EXPECT_TRUE(trickling.ClosedWithin(1s));
+  EXPECT_EQ(budget_.Held(), budget_.Capacity());
 }
 
 }  // namespace

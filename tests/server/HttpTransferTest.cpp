@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "base/Text.h"
 #include "config/FLKDCommon.h"
 #include "hashing/HashingAlg.h"
+#include "rpc/TransferLimits.h"
 #include "server/HttpTransferEndpoints.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
@@ -379,6 +381,52 @@ TEST_F(HttpTransfer, RefusesRequestsWithoutALoggedOnSession) {
       EXPECT_FALSE(response.headers.find("hash")) << name;
       EXPECT_TRUE(response.body.empty()) << name;
     }
+  }
+  EXPECT_EQ(test::ReadFile(path), "0123456789");
+}
+
+// A raw request is judged from its header: a session that is not logged
+// on gets its refusal before a byte of the body is read (none is sent
+// here), a logged-on session 413 for a body over 128 MiB; the connection
+// closes after either.
+TEST_F(HttpTransfer, UploadsAreJudgedBeforeTheirBody) {
+  const std::string path = Path("file.txt");
+  test::WriteFile(path, "0123456789");
+  const std::unique_ptr<RpcClient> notLoggedOn = NewClient();
+  notLoggedOn->call("getversioninfo");
+  // Its connections give up after 3 s of waiting for the answer.
+  RpcClientSettings quick = client_->settings();
+  quick.requestTimeout = std::chrono::seconds(3);
+  RpcClient opener(quick);
+  struct Case {
+    const char* name;
+    std::string sid;
+    std::size_t length;
+    std::string status;
+    std::string exception;
+  };
+  const Case cases[] = {
+      {"no session", "", 100 << 20, "HTTP/1.1 200 OK", Base64Encode("Invalid user credentials!")},
+      {"unknown session", std::string(32, '0'), 100 << 20, "HTTP/1.1 200 OK", Base64Encode("Invalid user credentials!")},
+      {"not logged on", notLoggedOn->sessionId(), 1000, "HTTP/1.1 200 OK", Base64Encode("Invalid user credentials!")},
+      {"logged on, over 128 MiB", client_->sessionId(), kMaxRequestBodySize + 1, "HTTP/1.1 413 Payload Too Large", ""},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<net::TcpConnection> connection = opener.openTransferChannel(port_);
+    for (const std::string& line : {"PUT /UPLOADEX HTTP/1.1"s, "Host: x"s, "sid: " + c.sid,
+                                    "filename: " + Base64Encode(ClientName(path)), "pos: 0"s, "hashmethod: 0"s,
+                                    "Content-Length: " + std::to_string(c.length), ""s}) {
+      connection->WriteLn(line);
+    }
+    EXPECT_EQ(connection->ReadLn(), c.status) << c.name;
+    std::string exception;
+    bool closes = false;
+    for (std::string line = connection->ReadLn(); !line.empty(); line = connection->ReadLn()) {
+      if (StartsWithTextAscii(line, "exception: ")) exception = line.substr(11);
+      if (line == "Connection: close") closes = true;
+    }
+    EXPECT_EQ(exception, c.exception) << c.name;
+    EXPECT_TRUE(closes) << c.name;
   }
   EXPECT_EQ(test::ReadFile(path), "0123456789");
 }

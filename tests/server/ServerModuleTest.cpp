@@ -94,6 +94,20 @@ TEST_F(ServerModule, FindsOpenSessionsByIdentifierInAnyCase) {
   EXPECT_FALSE(module_->FindSession(""));
 }
 
+// The module tells the HTTP server which sessions are logged on: before
+// the logon a call may carry 64 KiB (after inflating; the client compresses
+// this one to far less), and one that carries more gets the logon error.
+TEST_F(ServerModule, CallsBeforeTheLogonCarryAtMost64KiB) {
+  StartModule();
+  const auto client = NewClient();
+  const RpcValue small = test::Params({{"padding", RpcValue::WideString(std::string(60 * 1024, 'p'))}});
+  const RpcValue large = test::Params({{"padding", RpcValue::WideString(std::string(70 * 1024, 'p'))}});
+  EXPECT_TRUE(client->execute("getversioninfo", small).isType(RpcValue::Kind::Record));
+  EXPECT_EQ(client->execute("getversioninfo", large).asException(), "Invalid user credentials!");
+  LogOn(*client);
+  EXPECT_TRUE(client->execute("getversioninfo", large).isType(RpcValue::Kind::Record));
+}
+
 // The module's hasher serves background digests while the module lives; the
 // temporary files of unfinished safe uploads go with the module.
 TEST_F(ServerModule, RunsTheHasherAndRemovesUnfinishedUploadsWhenDestroyed) {

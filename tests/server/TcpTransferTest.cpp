@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
 #include "support/RawTcpClient.h"
+#include "support/WaitUntil.h"
 
 namespace flk {
 namespace {
@@ -570,6 +572,93 @@ TEST_F(TcpTransfer, ReadersOfAFileBeingRewrittenSeeOldOrNewBytes) {
   for (auto& result : readers) EXPECT_EQ(result.get(), 0u);
   writer.get();
   EXPECT_EQ(test::ReadFile(path), versions[0]);
+}
+
+// A refused upload is reported to a client that is still sending its
+// content: the server takes in what comes after its error line, so the
+// client reads the line instead of a reset connection.
+TEST_F(TcpTransfer, ARefusedUploadIsReadByAClientThatIsStillSending) {
+  const std::string path = Path("missing/file");
+  const std::string content = RandomBytes(32 * 1024 * 1024, 9);
+  const std::string reply =
+      "Error creating file: Cannot create file \"" + path + "\". No such file or directory";
+  {
+    SCOPED_TRACE("TLS, the client library's channel");
+    StartModule();
+    const auto client = LoggedOnClient();
+    const auto channel = Channel(*client);
+    Begin(*channel, "/UPLOADEX", client->sessionId(), path);
+    TMemoryStream stream = StreamOf(content);
+    channel->WriteInt64(stream.Size());
+    channel->WriteStream(stream);
+    EXPECT_EQ(channel->ReadLn(), reply);
+    EXPECT_TRUE(ServerCloses(*channel));
+    module_.reset();
+  }
+  {
+    SCOPED_TRACE("plain, one burst of bytes");
+    StartPlainModule();
+    const auto client = LoggedOnClient(false);
+    test::RawTcpClient peer(module_->TransferPort(), kWait);
+    EXPECT_TRUE(peer.Send("/UPLOADEX\n" + client->sessionId() + "\n" + NameLine(path) + "\n" +
+                          BigEndian(static_cast<std::int64_t>(content.size())) + content));
+    EXPECT_EQ(peer.Receive(2 + reply.size() + 2), "\r\n" + reply + "\r\n");
+    EXPECT_TRUE(peer.PeerCloses());
+  }
+}
+
+// A connection that carried a transfer of a logged-on session is never
+// closed to make room: a flood of silent connections from the same address
+// closes its own oldest members instead.
+TEST_F(TcpTransfer, ATransferringConnectionSurvivesAFloodOfSilentConnections) {
+  StartModule();
+  const auto client = LoggedOnClient();
+  test::WriteFile(Path("file"), "content");
+  const auto channel = Channel(*client);
+  EXPECT_EQ(Download(*channel, client->sessionId(), Path("file")), "content");
+  std::vector<std::unique_ptr<test::RawTcpClient>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<test::RawTcpClient>(module_->TransferPort(), kWait));
+  EXPECT_TRUE(flood.front()->PeerCloses());
+  EXPECT_EQ(Download(*channel, client->sessionId(), Path("file")), "content");
+}
+
+// Stopping the module ends transfers in flight at once: an upload whose
+// client keeps sending, and a download whose client reads nothing.
+TEST_F(TcpTransfer, StopEndsTransfersInFlightPromptly) {
+  StartModule();
+  const auto client = LoggedOnClient();
+  const std::string large = Path("large");
+  test::WriteFile(large, "");
+  std::filesystem::resize_file(large, std::uintmax_t{1} << 30);
+  const auto uploading = Channel(*client);
+  Begin(*uploading, "/UPLOADEX", client->sessionId(), Path("upload"));
+  uploading->WriteInt64(std::int64_t{1} << 40);
+  std::atomic<bool> giveUp{false};
+  auto sender = std::async(std::launch::async, [&] {
+    TMemoryStream piece = StreamOf(RandomBytes(1024 * 1024, 3));
+    try {
+      while (!giveUp) uploading->WriteStream(piece);
+    } catch (const net::ENetError&) {
+    }
+    uploading->Disconnect();
+  });
+  const auto downloading = Channel(*client);
+  Begin(*downloading, "/DOWNLOADEX", client->sessionId(), large);
+  EXPECT_EQ(downloading->ReadInt64(), std::int64_t{1} << 30);
+  std::error_code error;
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(Path("upload"), error) > 0; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { module_->Stop(); });
+  const bool stoppedInTime = stopped.wait_for(kWait) == std::future_status::ready;
+  if (!stoppedInTime) {
+    // Lets a hanging Stop end, so that the failure is reported.
+    giveUp = true;
+    downloading->Disconnect();
+  }
+  ASSERT_TRUE(stoppedInTime);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(sender.wait_for(kWait), std::future_status::ready);
 }
 
 // A disk with 1 MiB free: an upload that does not fit is refused with the

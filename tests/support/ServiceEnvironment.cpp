@@ -15,10 +15,12 @@ ServiceEnvironment::ServiceEnvironment(FileSystem* fileSystem, std::shared_ptr<T
     : fileSystem_(fileSystem != nullptr ? *fileSystem : posix_),
       settings_(settingsDir_.path().string() + "/"),
       safeFiles_(std::make_shared<TSafeFilesList>(fileSystem_)),
-      hasher_(digestingHasher ? std::make_shared<TAsyncHasher>([this](const std::string& file, EHashMethod method) {
-        return HashWholeFile(fileSystem_, file, method);
-      })
-                              : std::move(hasher)),
+      hasher_(digestingHasher
+                  ? std::make_shared<TAsyncHasher>(
+                        [this](const std::string& file, EHashMethod method, std::stop_token stop) {
+                          return HashWholeFile(fileSystem_, file, method, std::move(stop));
+                        })
+                  : std::move(hasher)),
       service_(std::make_shared<FileService>(FileServiceEnvironment{fileSystem_, settings_, safeFiles_, hasher_})),
       functions_(service_) {}
 
