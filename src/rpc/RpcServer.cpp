@@ -407,7 +407,7 @@ class RpcServer::Impl {
       std::optional<std::size_t> announced;
       if (const auto length = reader.content_length()) announced = static_cast<std::size_t>(*length);
       RequestBody body(plan.bodyLimit, plan.provider == nullptr && reader.deflated(), announced,
-                       BodyBudgets(plan));
+                       BodyBudgets(plan, announced));
       switch (co_await ReadBody(aStream, buffer, reader, body, plan.bodyLimit)) {
         case BodyEnd::Complete:
           break;
@@ -452,13 +452,16 @@ class RpcServer::Impl {
 
   // Where a body's memory comes from. A body of a session that is not logged
   // on comes from the server's own small budget only, so such peers together
-  // hold no more than it; a logged-on body from the daemon's budget, else
-  // from the small one, so that small calls go on while large parts hold
-  // the daemon's budget.
-  std::vector<MemoryBudget*> BodyBudgets(const Plan& aPlan) {
+  // hold no more than it; a logged-on body from the daemon's budget, and a
+  // small one announced as such (a call) else from the server's, so that
+  // calls go on while large parts hold the daemon's budget.
+  std::vector<MemoryBudget*> BodyBudgets(const Plan& aPlan, std::optional<std::size_t> aAnnounced) {
     if (!aPlan.loggedOn) return {&anonymousBodies_};
     if (settings_.memoryBudget == nullptr) return {};
-    return {settings_.memoryBudget, &anonymousBodies_};
+    if (aAnnounced && *aAnnounced <= settings_.maxAnonymousBodySize) {
+      return {settings_.memoryBudget, &anonymousBodies_};
+    }
+    return {settings_.memoryBudget};
   }
 
   // Decides from the header alone: an answer that needs no body, or how the

@@ -28,8 +28,9 @@
 // request 413; the connection then closes. Request bodies are reserved from
 // a memory budget before they are buffered: bodies of sessions that are not
 // logged on from the server's own (kAnonymousBodiesBudget), logged-on ones
-// from the daemon's (memoryBudget) and, when that has no room, from the
-// server's own, so small calls go on while large parts hold the daemon's. A
+// from the daemon's (memoryBudget) and, for a body announced as no larger
+// than a body before the logon may be, when that has no room from the
+// server's own, so calls go on while large parts hold the daemon's. A
 // read waits while its budgets are used up, and the reservations live until
 // the answer has been written,
 // together with what the request's work kept for its answer

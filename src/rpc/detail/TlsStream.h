@@ -78,12 +78,16 @@ class TlsStream {
   }
   void expires_never() { expires_after(std::chrono::milliseconds(0)); }
 
+  // A server's handshake starts once the peer has sent something: OpenSSL
+  // sets up its handshake state (some 16 KiB) on the first attempt, which a
+  // peer that stays silent then never costs.
   template <class Token>
   auto async_handshake(Token&& aToken) {
+    const bool awaitPeer = SSL_is_server(ssl_.get()) == 1 && SSL_in_before(ssl_.get()) == 1;
     return Run([this](std::size_t& aDone) {
       aDone = 0;
       return SSL_do_handshake(ssl_.get()) == 1 ? 1 : 0;
-    }, std::forward<Token>(aToken));
+    }, std::forward<Token>(aToken), awaitPeer);
   }
 
   template <class MutableBuffers, class Token>
@@ -149,21 +153,27 @@ class TlsStream {
   }
 
   // Runs `aAttempt` (an OpenSSL call that returns 1 on success) until it
-  // succeeds or fails, waiting for the socket in between. Completes with
-  // the byte count the attempt reported. Never completes inside the call
-  // that started it.
+  // succeeds or fails, waiting for the socket in between; with
+  // `aReadableFirst` it waits for the socket to be readable before the
+  // first attempt. Completes with the byte count the attempt reported.
+  // Never completes inside the call that started it.
   template <class Attempt, class Token>
-  auto Run(Attempt aAttempt, Token&& aToken) {
+  auto Run(Attempt aAttempt, Token&& aToken, bool aReadableFirst = false) {
     enum class Phase { Start, Waited, Done };
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        [this, aAttempt, phase = Phase::Start, result = beast::error_code(), done = std::size_t(0)](
-            auto& self, beast::error_code ec = {}) mutable {
+        [this, aAttempt, phase = Phase::Start, result = beast::error_code(), done = std::size_t(0),
+         readableFirst = aReadableFirst](auto& self, beast::error_code ec = {}) mutable {
           if (phase == Phase::Done) return self.complete(result, done);
           if (ec) {
             if (ec == asio::error::operation_aborted && timedOut_) ec = beast::error::timeout;
             return self.complete(ec, 0);
           }
           if (!socket_.is_open()) return self.complete(asio::error::bad_descriptor, 0);
+          if (readableFirst) {
+            readableFirst = false;
+            phase = Phase::Waited;
+            return socket_.async_wait(tcp::socket::wait_read, std::move(self));
+          }
           ERR_clear_error();
           const int status = aAttempt(done);
           if (status == 1) {
