@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::size_t kMaxChannelConnections = 1024;
 constexpr std::size_t kMaxUntrustedPerAddress = 64;
-// What a full HTTP port of silent connections may cost: 80 KiB each.
-constexpr std::int64_t kFloodRiseLimitKiB = kMaxConnections * 80;
+// What a full HTTP port of silent connections may cost, together: the 128
+// MiB a flood of them may add to the daemon (about 12 KiB each is usual).
+constexpr std::int64_t kFloodRiseLimitKiB = 128 * 1024;
 constexpr auto kCallLimit = 1500ms;   // a call answered within a second, with slack
 constexpr auto kLogonLimit = 3000ms;  // a new client in, during a flood
 
