@@ -130,6 +130,28 @@ bool IsValidUtf8(std::string_view text) noexcept {
   return true;
 }
 
+std::size_t Utf8SequenceLength(std::string_view text) noexcept {
+  std::size_t end = 0;
+  return !text.empty() && DecodeUtf8(text, end) ? end : 0;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text.substr(pos));
+    if (length == 0) {
+      out.append(kReplacement);
+      ++pos;
+    } else {
+      out.append(text.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+
 std::string HexUpper(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out(bytes.size() * 2, '\0');

@@ -3,6 +3,7 @@
 // helpers cover the few places that need ASCII case rules, UTF-16 code units
 // or hexadecimal digits.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,14 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // UTF-8 sequence becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
 bool IsValidUtf8(std::string_view text) noexcept;
+// The length in bytes (1 to 4) of the well-formed UTF-8 sequence that
+// `text` starts with; 0 when it is empty or starts with a byte that begins
+// none.
+std::size_t Utf8SequenceLength(std::string_view text) noexcept;
+// `text` with each byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD (the bytes EF BF BD), as Utf8ToUtf16 reads such bytes;
+// well-formed text comes back unchanged.
+std::string ToValidUtf8(std::string_view text);
 
 // Each byte as two upper-case hexadecimal digits, no separators.
 std::string HexUpper(std::span<const std::uint8_t> bytes);

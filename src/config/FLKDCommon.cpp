@@ -1,7 +1,6 @@
 #include "config/FLKDCommon.h"
 
 #include "base/Text.h"
-#include "rpc/RpcCodec.h"
 #include "rpc/RpcValue.h"
 
 namespace flk {

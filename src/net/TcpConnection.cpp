@@ -18,15 +18,6 @@ constexpr std::size_t kReceiveBufferSize = 16 * 1024;
 // The piece size of stream transfers.
 constexpr std::size_t kStreamChunkSize = 64 * 1024;
 
-// The length of the UTF-8 sequence that `text` starts with, or 1 when it
-// does not start with a well-formed one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length == 1 || length > text.size() || !IsValidUtf8(text.substr(0, length))) return 1;
-  return length;
-}
-
 // `text` with every non-ASCII character as '?', then CR LF.
 std::string AsciiLine(std::string_view text) {
   std::string line;
@@ -37,7 +28,8 @@ std::string AsciiLine(std::string_view text) {
       text.remove_prefix(1);
     } else {
       line += '?';
-      text.remove_prefix(Utf8SequenceLength(text));
+      // A byte that begins no well-formed sequence is one character.
+      text.remove_prefix(std::max<std::size_t>(1, Utf8SequenceLength(text)));
     }
   }
   line += "\r\n";

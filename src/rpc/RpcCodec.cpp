@@ -446,42 +446,6 @@ void AppendRpcMapHeader(TBytes& aOut, std::uint32_t aCount) { Encoder(aOut).mapH
 
 void AppendRpcString(TBytes& aOut, std::string_view aText) { Encoder(aOut).text(aText); }
 
-std::size_t Utf8SequenceLength(std::string_view aText) noexcept {
-  if (aText.empty()) return 0;
-  const auto lead = static_cast<unsigned char>(aText.front());
-  std::size_t length = 0;
-  if (lead < 0x80) {
-    length = 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  // The lead byte gives the length; IsValidUtf8 checks the continuation
-  // bytes and the range of the one character.
-  if (length == 0 || length > aText.size() || !IsValidUtf8(aText.substr(0, length))) return 0;
-  return length;
-}
-
-std::string ToValidUtf8(std::string_view aText) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(aText.size());
-  for (std::size_t pos = 0; pos < aText.size();) {
-    const std::size_t length = Utf8SequenceLength(aText.substr(pos));
-    if (length == 0) {
-      out.append(kReplacement);
-      ++pos;
-    } else {
-      out.append(aText.substr(pos, length));
-      pos += length;
-    }
-  }
-  return out;
-}
-
 TBytes EncodeRpcValue(const RpcValue& aValue) {
   TBytes out;
   AppendRpcValue(out, aValue);

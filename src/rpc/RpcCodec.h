@@ -79,19 +79,9 @@ void AppendRpcString(TBytes& aOut, std::string_view aText);
 //
 // Every str the codec writes is well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF), whatever bytes a text holds (a file
-// name or a message quoting one).
-
-// The length in bytes (1 to 4) of the well-formed UTF-8 sequence that
-// `aText` starts with; 0 when it is empty or starts with a byte that begins
-// none.
-std::size_t Utf8SequenceLength(std::string_view aText) noexcept;
-
-// `aText` with each byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD (the bytes EF BF BD), as Utf8ToUtf16 reads such bytes;
-// well-formed text comes back unchanged. Whoever puts a text on the wire
-// outside the codec (the raw transfers' "exception" header) passes it
-// through this first.
-std::string ToValidUtf8(std::string_view aText);
+// name or a message quoting one): it writes texts through ToValidUtf8
+// (base/Text.h), which whoever puts a text on the wire outside the codec
+// (the raw transfers' "exception" header) uses too.
 
 // The one value that `aBytes` encodes, as the table above maps it. Throws
 // ERpcDecodeError for empty or truncated input, bytes after the value,

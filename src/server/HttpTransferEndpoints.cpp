@@ -12,7 +12,6 @@
 #include "base/Base64.h"
 #include "base/Exception.h"
 #include "base/Text.h"
-#include "rpc/RpcCodec.h"
 #include "server/AppServer_Module.h"
 #include "server/LogonControl.h"
 

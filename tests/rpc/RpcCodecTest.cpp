@@ -16,6 +16,7 @@
 #include "RpcFuzzChecks.h"
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "base/Text.h"
 #include "rpc/RpcMessages.h"
 #include "support/RpcValuePrinter.h"
 
