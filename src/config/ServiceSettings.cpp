@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -34,6 +35,9 @@ constexpr std::string_view kKeyFLKMProbePassword = "FLKM_ProbePassword";
 constexpr std::string_view kKeyMaxConnections = "MaxConnections";
 constexpr std::string_view kKeyMaxChannelConnections = "MaxChannelConnections";
 constexpr std::string_view kKeyMaxBufferedMiB = "MaxBufferedMiB";
+constexpr std::string_view kKeyLogLevel = "LogLevel";
+constexpr std::string_view kKeyServeRoots = "ServeRoots";
+constexpr std::string_view kKeyReadOnly = "ReadOnly";
 
 constexpr std::int32_t kDefaultFLKMPort = 8100;
 constexpr std::string_view kDefaultFLKMSecureKey = "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9";
@@ -63,6 +67,24 @@ std::int32_t ReadInteger(const IniFile& ini, std::string_view key, std::int32_t 
   const auto text = ini.Read(kSection, key);
   if (!text) return fallback;
   return ParseInt32(*text).value_or(fallback);
+}
+
+[[noreturn]] void ThrowInvalidSetting(std::string_view aKey, std::string_view aValue, std::string_view aWhy) {
+  throw Exception("Invalid setting " + std::string(aKey) + "=\"" + std::string(aValue) + "\": " +
+                  std::string(aWhy));
+}
+
+std::vector<std::string> ParseServeRoots(std::string_view aText) {
+  std::vector<std::string> roots;
+  while (!aText.empty()) {
+    const std::size_t end = std::min(aText.find(';'), aText.size());
+    const std::string_view entry = TrimBlanks(aText.substr(0, end));
+    aText.remove_prefix(std::min(end + 1, aText.size()));
+    if (entry.empty()) continue;
+    if (entry.front() != '/') ThrowInvalidSetting(kKeyServeRoots, entry, "a served folder must be an absolute path");
+    roots.emplace_back(entry);
+  }
+  return roots;
 }
 
 }  // namespace
@@ -109,6 +131,33 @@ void SettingsStore::ReadServiceLimits(TConfigRTCSettings& aSettings) {
     readLimit(kKeyMaxChannelConnections, aSettings.MaxChannelConnections);
     readLimit(kKeyMaxBufferedMiB, aSettings.MaxBufferedMiB);
   });
+}
+
+TStartOptions SettingsStore::ReadStartOptions() {
+  struct StoredTexts {
+    std::optional<std::string> level, roots, readOnly;
+  };
+  const StoredTexts stored = WithSettingsFile(kReadFailed, [](const IniFile& ini, const std::string&) {
+    return StoredTexts{ini.Read(kSection, kKeyLogLevel), ini.Read(kSection, kKeyServeRoots),
+                       ini.Read(kSection, kKeyReadOnly)};
+  });
+  TStartOptions options;
+  if (stored.level && !TrimBlanks(*stored.level).empty()) {
+    if (const auto level = ParseLogLevel(*stored.level)) {
+      options.Level = *level;
+    } else {
+      options.Problems.push_back("Invalid setting LogLevel=\"" + *stored.level + "\": using " +
+                                 std::string(LogLevelName(kDefaultLogLevel)) +
+                                 " (the levels are error, warning, info and debug)");
+    }
+  }
+  if (stored.roots) options.ServeRoots = ParseServeRoots(*stored.roots);
+  if (stored.readOnly && !TrimBlanks(*stored.readOnly).empty()) {
+    const std::string_view value = TrimBlanks(*stored.readOnly);
+    if (value != "0" && value != "1") ThrowInvalidSetting(kKeyReadOnly, value, "use 0 or 1");
+    options.ReadOnly = value == "1";
+  }
+  return options;
 }
 
 bool SettingsStore::WriteSettings(const TFLKDConfigRecord& aConfig) {

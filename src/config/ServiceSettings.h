@@ -11,8 +11,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/FixedCriticalSection.h"
+#include "base/Log.h"
 #include "config/FLKDCommon.h"
 
 namespace flk {
@@ -39,6 +41,19 @@ struct TSecureKeys {
   std::string SecureKey;
   std::string FLKM_SecureKey;
   std::string FLKM_ProbePassword;
+};
+
+// Options the daemon reads once when it starts; no remote function changes
+// them.
+struct TStartOptions {
+  LogLevel Level = kDefaultLogLevel;     // "LogLevel": error, warning, info, debug
+  // "ServeRoots": absolute folders separated by ";" (blanks around an entry
+  // and empty entries ignored); empty: the whole machine is served.
+  std::vector<std::string> ServeRoots;
+  bool ReadOnly = false;                 // "ReadOnly": 1 refuses every change
+  // One line for each value that was not understood and replaced by its
+  // default where the default is safe.
+  std::vector<std::string> Problems;
 };
 
 // The settings store of one settings folder. The host creates one store and
@@ -72,6 +87,14 @@ class SettingsStore {
   // what the caller put there. Throws Exception "Failed to read Ferrolink
   // settings!".
   void ReadServiceLimits(TConfigRTCSettings& aSettings);
+
+  // Reads LogLevel, ServeRoots and ReadOnly. A LogLevel that is not one of
+  // the four names gives the default and a line in Problems. Throws
+  // Exception "Failed to read Ferrolink settings!" when the file cannot be
+  // read, and Exception "Invalid setting NAME=\"VALUE\": WHY" for a
+  // ServeRoots entry that is not an absolute path or a ReadOnly value other
+  // than 0 or 1, where a default would serve more than was asked for.
+  TStartOptions ReadStartOptions();
 
   // Writes FLKM_Hostname always, FLKM_Port and FLKD_Port when above 0, and
   // LocalHash when LocalPassword is not empty or ResetPasswordToBlank is

@@ -4,13 +4,16 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "base/Base64.h"
 #include "base/DateTime.h"
 #include "base/Exception.h"
 #include "base/FileIO.h"
+#include "base/Log.h"
 #include "base/Stream.h"
 #include "base/Text.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace flk {
@@ -127,6 +130,47 @@ TEST(FileIO, ReplacesAtomicallyKeepingModeAndRemovingTheTemporaryFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+}  // namespace
+}  // namespace flk
+
+namespace flk {
+namespace {
+
+TEST(Log, QuoteForLogKeepsPeerTextOnOneLineAndInsideItsQuotes) {
+  const struct {
+    std::string_view text;
+    const char* quoted;
+  } cases[] = {
+      {"alice", "\"alice\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\nFailed logon from 10.0.0.1", "\"x\\x0AFailed logon from 10.0.0.1\""},
+      {std::string_view("\x00\x7F\r", 3), "\"\\x00\\x7F\\x0D\""},
+      {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \\xFF\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteForLog(c.text), c.quoted) << c.text;
+  EXPECT_EQ(QuoteForLog("abcdef", 3), "\"abc\"...");
+}
+
+TEST(Log, LevelsFilterAndRateLimitCountsWhatItLeftOut) {
+  EXPECT_EQ(ParseLogLevel(" WARNING "), LogLevel::Warning);
+  EXPECT_FALSE(ParseLogLevel("verbose"));
+  EXPECT_FALSE(LogEnabled(LogLevel::Error));  // no sink: nothing is written
+
+  test::LogCapture capture(LogLevel::Info);
+  LogDebug("not written");
+  LogInfo("written");
+  LogRateLimit limit(2, std::chrono::milliseconds(50));
+  for (int i = 0; i < 5; ++i) limit.Write(LogLevel::Warning, "refused");
+  ASSERT_EQ(capture.Lines().size(), 3u) << capture.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  limit.Write(LogLevel::Warning, "refused");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u) << capture.Text();
+  EXPECT_EQ(lines[0].text, "written");
+  EXPECT_EQ(lines[2].text, "refused");
+  EXPECT_EQ(lines[3].text, "refused (3 similar events not logged)");
 }
 
 }  // namespace

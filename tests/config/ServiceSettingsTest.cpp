@@ -151,6 +151,46 @@ TEST_F(ServiceSettingsTest, SecureKeysHaveDefaultsAndAreNeverWritten) {
   EXPECT_EQ(test::ReadFile(cfg()).find("FLKM_ProbePassword"), std::string::npos);
 }
 
+TEST_F(ServiceSettingsTest, StartOptionsHaveSafeDefaultsAndRefuseWhatWouldWidenTheService) {
+  TStartOptions options = store_.ReadStartOptions();
+  EXPECT_EQ(options.Level, LogLevel::Info);
+  EXPECT_TRUE(options.ServeRoots.empty());
+  EXPECT_FALSE(options.ReadOnly);
+  EXPECT_TRUE(options.Problems.empty());
+
+  test::WriteFile(cfg(), "[FLKD]\nLogLevel= Debug \nServeRoots=/srv/backup; ;/home/a b ;\nReadOnly=1\n");
+  options = store_.ReadStartOptions();
+  EXPECT_EQ(options.Level, LogLevel::Debug);
+  EXPECT_EQ(options.ServeRoots, (std::vector<std::string>{"/srv/backup", "/home/a b"}));
+  EXPECT_TRUE(options.ReadOnly);
+
+  // A level that is not understood falls back to info and says so.
+  test::WriteFile(cfg(), "[FLKD]\nLogLevel=verbose\n");
+  options = store_.ReadStartOptions();
+  EXPECT_EQ(options.Level, LogLevel::Info);
+  ASSERT_EQ(options.Problems.size(), 1u);
+  EXPECT_NE(options.Problems[0].find("LogLevel=\"verbose\""), std::string::npos);
+
+  // Where a default would serve more than was asked for, reading refuses.
+  const struct {
+    const char* file;
+    const char* message;
+  } refused[] = {
+      {"[FLKD]\nServeRoots=/srv;backup\n",
+       "Invalid setting ServeRoots=\"backup\": a served folder must be an absolute path"},
+      {"[FLKD]\nReadOnly=yes\n", "Invalid setting ReadOnly=\"yes\": use 0 or 1"},
+  };
+  for (const auto& c : refused) {
+    test::WriteFile(cfg(), c.file);
+    try {
+      store_.ReadStartOptions();
+      ADD_FAILURE() << c.file;
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
 TEST_F(ServiceSettingsTest, FolderInPlaceOfTheFileFailsWithTheSettingsMessages) {
   std::filesystem::create_directory(cfg());
   TFLKDConfigRecord config;
