@@ -66,6 +66,9 @@ struct FileServiceEnvironment {
   // reserve their bytes from it before reading them and keep the
   // reservation until the answer is sent (KeepForAnswer).
   MemoryBudget* memoryBudget = nullptr;
+  // Every operation that would change a file, folder, date or setting is
+  // refused (the setting ReadOnly).
+  bool readOnly = false;
 };
 
 // One part of a download and the file's state after it.

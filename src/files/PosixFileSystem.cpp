@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -89,6 +90,21 @@ UniqueFd OpenWithoutWaiting(const std::string& path, FileSystem::OpenMode mode, 
 }
 
 }  // namespace
+
+PosixFileSystem::PosixFileSystem(const std::vector<std::string>& aServeRoots, bool aReadOnly)
+    : readOnly_(aReadOnly) {
+  for (const std::string& root : aServeRoots) {
+    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+      throw Exception("Invalid setting ServeRoots=\"" + root + "\": " + SystemErrorText(errno));
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(root.c_str(), resolved) == nullptr) {
+      throw Exception("Invalid setting ServeRoots=\"" + root + "\": " + SystemErrorText(errno));
+    }
+    roots_.push_back({resolved, std::move(folder)});
+  }
+}
 
 int PosixFileSystem::Status(const std::string& path, bool followLinks, struct stat& status) {
   if (HasNul(path)) return EINVAL;

@@ -147,8 +147,9 @@ int RunUntilStopped(flk::SettingsStore& aStore) {
     ::sem_init(&StopEvent, 0, 0);
     RaiseDescriptorLimit(aStore);
     {
-      flk::PosixFileSystem fileSystem;
-      flk::TWorkerThread worker(aStore, fileSystem);
+      const flk::TStartOptions options = aStore.ReadStartOptions();
+      flk::PosixFileSystem fileSystem(options.ServeRoots, options.ReadOnly);
+      flk::TWorkerThread worker(aStore, fileSystem, options);
       while (::sem_wait(&StopEvent) != 0 && errno == EINTR) {
       }
       StartStopDeadline();

@@ -22,8 +22,11 @@ constexpr int kPollsPerMemoryTrim = 10;
 
 }  // namespace
 
-TWorkerThread::TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem)
-    : FStore(aStore), FFileSystem(aFileSystem), FThread([this] { Execute(); }) {}
+TWorkerThread::TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem, TStartOptions aStartOptions)
+    : FStore(aStore),
+      FFileSystem(aFileSystem),
+      FStartOptions(std::move(aStartOptions)),
+      FThread([this] { Execute(); }) {}
 
 TWorkerThread::~TWorkerThread() {
   Terminate();
@@ -68,7 +71,7 @@ void TWorkerThread::StartServer() {
   FServerModule.reset();
   FResponder.reset();
   const TConfigRTCSettings settings = BuildServerSettings(FStore);
-  FServerModule = std::make_unique<TAppSrv_Module>(settings, this, FStore, FFileSystem);
+  FServerModule = std::make_unique<TAppSrv_Module>(settings, this, FStore, FFileSystem, FStartOptions);
   FServerModule->Start();
   FResponder = std::make_unique<TBroadcastRcv>(settings.Port);
 }

@@ -33,8 +33,9 @@ class TWorkerThread final : public IAppSrvCallbacks {
     TFLKDConfigRecord Settings;
   };
 
-  // Starts the thread. `aStore` and `aFileSystem` must outlive the object.
-  TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem);
+  // Starts the thread. `aStore` and `aFileSystem` must outlive the object;
+  // `aStartOptions` are the options the daemon read when it started.
+  TWorkerThread(SettingsStore& aStore, FileSystem& aFileSystem, TStartOptions aStartOptions);
   // Terminates the thread and waits for it.
   ~TWorkerThread() override;
   TWorkerThread(const TWorkerThread&) = delete;
@@ -70,6 +71,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
   // Constant after construction.
   SettingsStore& FStore;
   FileSystem& FFileSystem;
+  const TStartOptions FStartOptions;
 
   std::mutex FLock;
   std::condition_variable FWakeUp;

@@ -76,7 +76,8 @@ std::uint16_t TransferPortFor(std::uint16_t aPort) {
 }
 
 TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
-                               SettingsStore& aStore, FileSystem& aFileSystem)
+                               SettingsStore& aStore, FileSystem& aFileSystem,
+                               const TStartOptions& aStartOptions)
     : FCallbacks(aCallbacks),
       FStore(aStore),
       FServerPort(CheckedServicePort(aSettings.Port)),
@@ -88,7 +89,8 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
           })),
       FSafeFiles(std::make_shared<TSafeFilesList>(aFileSystem, aStore.SettingsFolder() + kSafeFilesJournalName)),
       FService(std::make_shared<FileService>(
-          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher, &FMemoryBudget})),
+          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher, &FMemoryBudget,
+                                 aStartOptions.ReadOnly})),
       FFunctions(std::make_shared<TAppSrvFunctions>(FService)) {
   RegisterFunctions();
 

@@ -60,11 +60,12 @@ class TAppSrv_Module {
   // Applies `aSettings` (see AppServer_Module.cpp for how each field maps),
   // creates the background hasher, the safe-files list and the file service
   // on `aFileSystem` and `aStore`, and registers the remote functions.
-  // `aCallbacks` may be null; it, `aStore` and `aFileSystem` must outlive
-  // the module. Throws Exception "Invalid service port N" for a port outside
+  // `aStartOptions` are the options read when the daemon started (ReadOnly
+  // reaches the file service). `aCallbacks` may be null; it, `aStore` and
+  // `aFileSystem` must outlive the module. Throws Exception "Invalid service port N" for a port outside
   // 1..65535, and the hasher's error when its thread cannot start.
   TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
-                 SettingsStore& aStore, FileSystem& aFileSystem);
+                 SettingsStore& aStore, FileSystem& aFileSystem, const TStartOptions& aStartOptions = {});
   ~TAppSrv_Module();
   TAppSrv_Module(const TAppSrv_Module&) = delete;
   TAppSrv_Module& operator=(const TAppSrv_Module&) = delete;
