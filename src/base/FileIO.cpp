@@ -7,39 +7,45 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "base/Exception.h"
 #include "base/Stream.h"
+#include "base/UniqueFd.h"
 
 namespace flk {
 
 namespace {
 
-// Closes a descriptor and, unless released, removes the temporary file.
-class TemporaryFile {
+// A temporary file in a folder: its descriptor is closed and, unless kept,
+// the file is removed again.
+class TemporaryEntry {
  public:
-  TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~TemporaryFile() {
+  TemporaryEntry(int folderFd, std::string name, int fd) : folderFd_(folderFd), name_(std::move(name)), fd_(fd) {}
+  ~TemporaryEntry() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int fd() const noexcept { return fd_; }
+  const std::string& name() const noexcept { return name_; }
   // Closes the descriptor; returns errno of a failed close, or 0.
-  int Close() {
+  int Close() noexcept {
     const int result = ::close(fd_);
     fd_ = -1;
     return result == 0 ? 0 : errno;
   }
-  void Keep() { path_.clear(); }
+  void Keep() noexcept { name_.clear(); }
 
  private:
-  std::string path_;
+  int folderFd_;
+  std::string name_;
   int fd_;
 };
+
+std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -50,8 +56,8 @@ std::string FolderOf(const std::string& path) {
 
 // Flushes the folder entry of a rename; failures are not fatal (some file
 // systems refuse fsync on folders).
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void SyncFolder(int folderFd) {
+  const int fd = ::open(ProcPathOf(folderFd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -86,39 +92,47 @@ void ReplaceFileAtomically(const std::string& path, const std::string& content,
   }
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const int folderFd = ::open(FolderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) throw SystemError<EFCreateError>(errno, "Cannot create file", target);
+  const UniqueFd folder(folderFd);
+  const auto slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  ReplaceFileInFolder(folder.get(), name, content, exists ? &existing : nullptr, newFileMode, target);
+}
 
-  std::string pattern = FolderOf(target) + "/.flk-tmp-XXXXXX";
+void ReplaceFileInFolder(int folderFd, const std::string& name, const std::string& content,
+                         const struct stat* kept, unsigned newFileMode, const std::string& path) {
+  const std::string folderPath = ProcPathOf(folderFd);
+  std::string pattern = folderPath + "/.flk-tmp-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    throw SystemError<EFCreateError>(errno, "Cannot create file", pattern);
-  }
-  TemporaryFile temporary(pattern, fd);
+  if (fd < 0) throw SystemError<EFCreateError>(errno, "Cannot create file", path);
+  TemporaryEntry temporary(folderFd, pattern.substr(folderPath.size() + 1), fd);
 
-  const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode;
-  if (::fchmod(fd, mode) != 0) ThrowWriteError(temporary.path(), errno);
   // Keeping the owner needs the right to give files away; without it the
   // file belongs to the writer, which is the only possible outcome anyway.
-  if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) {
-      ThrowWriteError(temporary.path(), errno);
-    }
+  // The owner goes first: changing it clears the set-user-ID and
+  // set-group-ID bits that the mode then sets.
+  if (kept != nullptr && (kept->st_uid != ::geteuid() || kept->st_gid != ::getegid())) {
+    if (::fchown(fd, kept->st_uid, kept->st_gid) != 0 && errno != EPERM) ThrowWriteError(path, errno);
   }
+  const mode_t mode = kept != nullptr ? (kept->st_mode & 07777) : newFileMode;
+  if (::fchmod(fd, mode) != 0) ThrowWriteError(path, errno);
 
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowWriteError(temporary.path(), errno);
+      ThrowWriteError(path, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) ThrowWriteError(temporary.path(), errno);
-  if (const int error = temporary.Close()) ThrowWriteError(temporary.path(), error);
+  if (::fsync(fd) != 0) ThrowWriteError(path, errno);
+  if (const int error = temporary.Close()) ThrowWriteError(path, error);
 
-  if (::rename(temporary.path().c_str(), target.c_str()) != 0) ThrowWriteError(target, errno);
+  if (::renameat(folderFd, temporary.name().c_str(), folderFd, name.c_str()) != 0) ThrowWriteError(path, errno);
   temporary.Keep();
-  SyncFolder(FolderOf(target));
+  SyncFolder(folderFd);
 }
 
 }  // namespace flk

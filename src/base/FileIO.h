@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and atomic whole-file replacement.
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -21,5 +23,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // EWriteError is thrown with the system's description.
 void ReplaceFileAtomically(const std::string& path, const std::string& content,
                            unsigned newFileMode);
+
+// The same for the entry `name` of the folder open as `folderFd` (any
+// descriptor of a folder, O_PATH included): the temporary file is made in
+// that folder and renamed over `name` there, so that a folder swapped for
+// another meanwhile changes nothing. `kept` is the status of the file
+// replaced (its permission bits and owner are kept), null for a new file.
+// `path` names the file in errors.
+void ReplaceFileInFolder(int folderFd, const std::string& name, const std::string& content,
+                         const struct stat* kept, unsigned newFileMode, const std::string& path);
 
 }  // namespace flk

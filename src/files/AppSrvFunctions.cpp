@@ -17,12 +17,17 @@ namespace {
 
 constexpr std::string_view kNotSupported = "This function is not supported on this system!";
 
-// Runs `aStep`; the errors of class `Refusal` it raises become the error
-// value of `aResult` (the whole message), others propagate.
-template <class Refusal = EOperationRefused, class Step>
+// Runs `aStep`; the errors of class `Refusal` (or of the classes `More`)
+// it raises become the error value of `aResult` (the whole message), others
+// propagate.
+template <class Refusal = EOperationRefused, class... More, class Step>
 void AnswerRefusals(RpcValue& aResult, Step&& aStep) {
   try {
-    aStep();
+    if constexpr (sizeof...(More) == 0) {
+      aStep();
+    } else {
+      AnswerRefusals<More...>(aResult, aStep);
+    }
   } catch (const Refusal& refusal) {
     if constexpr (std::is_base_of_v<Exception, Refusal>) {
       aResult.setException(refusal.message());
@@ -61,7 +66,7 @@ TAppSrvFunctions::TAppSrvFunctions(std::shared_ptr<FileService> aService)
 
 void TAppSrvFunctions::List(const std::string& aPath, std::int32_t /*aNTFSSecType*/,
                             RpcValue& aResult) {
-  AnswerRefusals<EScanFailed>(aResult, [&] {
+  AnswerRefusals<EScanFailed, EAccessDenied>(aResult, [&] {
     RpcArray* items = nullptr;
     const bool isFolder = FService->List(aPath, [&](ListingEntry&& aEntry) {
       if (items == nullptr) items = &aResult.newArray();
@@ -84,7 +89,7 @@ void TAppSrvFunctions::ListEx(const std::string& aPath, std::int32_t aNTFSSecTyp
 // ---------------------------------------------------------------- files
 
 void TAppSrvFunctions::Delete(const std::string& aFilename, RpcValue& aResult) {
-  AnswerRefusals<EFileOperationError>(aResult, [&] {
+  AnswerRefusals<EFileOperationError, EAccessDenied>(aResult, [&] {
     FService->Delete(aFilename);
     aResult.setNull();
   });
@@ -92,7 +97,7 @@ void TAppSrvFunctions::Delete(const std::string& aFilename, RpcValue& aResult) {
 
 void TAppSrvFunctions::Rename(const std::string& aOldFilename, const std::string& aNewFilename,
                               RpcValue& aResult) {
-  AnswerRefusals<EFileOperationError>(aResult, [&] {
+  AnswerRefusals<EFileOperationError, EAccessDenied>(aResult, [&] {
     FService->Rename(aOldFilename, aNewFilename);
     aResult.setNull();
   });
@@ -143,15 +148,22 @@ void TAppSrvFunctions::GetDirAttrs(const std::string& aPath, RpcValue& aResult) 
   aResult.setLargeInt(FService->GetDirAttrs(aPath));
 }
 
-// Attribute bits and security descriptors have no counterpart here.
+// Attribute bits and security descriptors have no counterpart here; only
+// a read-only service refuses them.
 void TAppSrvFunctions::SetAttrs(const std::string& /*aFilename*/, std::int64_t /*aAttrs*/,
                                 RpcValue& aResult) {
-  aResult.setNull();
+  AnswerRefusals(aResult, [&] {
+    FService->CheckWritable();
+    aResult.setNull();
+  });
 }
 
 void TAppSrvFunctions::SetDirAttrs(const std::string& /*aPath*/, std::int64_t /*aAttrs*/,
                                    RpcValue& aResult) {
-  aResult.setNull();
+  AnswerRefusals(aResult, [&] {
+    FService->CheckWritable();
+    aResult.setNull();
+  });
 }
 
 void TAppSrvFunctions::GetNTFSSecurity(const std::string& /*aFilenameOrPath*/,

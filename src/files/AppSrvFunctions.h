@@ -5,6 +5,14 @@
 // whether a failure becomes the call's error value (the operations below
 // say where) or is raised for the remote-function boundary to report.
 // Shares the FileService; safe for any number of concurrent calls.
+//
+// Refusals with "Access denied" (EAccessDenied: a path outside the served
+// folders, or any change while the service is read-only) take the shape of
+// the operation's other refusals: the error value where the operation
+// answers refusals so (listed below, plus List, Delete, Rename, SetAttrs
+// and SetDirAttrs), the failed steps of the result record for SetDates,
+// SetDirDates and UploadFinish, and raised everywhere else (UploadStart
+// among them, as its failure to create the file is).
 
 #include <memory>
 
@@ -18,15 +26,17 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   explicit TAppSrvFunctions(std::shared_ptr<FileService> aService);
 
   // Listing: the integer 1 when the path is not a folder; "Scan failed ..."
-  // as the error value.
+  // and "Access denied ..." as the error value.
   void List(const std::string& aPath, std::int32_t aNTFSSecType, RpcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
               const std::string& aSessionUser, RpcValue& aResult) override;
 
   // File and folder operations. Error values: "Delete failed", "Rename
   // failed", "Could not create directory: <path>", "Could not delete
-  // directory: <path>", every failure of MoveDir, and SetNTFSSecurity's "This
-  // function is not supported on this system!".
+  // directory: <path>", every failure of MoveDir, SetNTFSSecurity's "This
+  // function is not supported on this system!", and "Access denied ..." of
+  // all of these and of SetAttrs and SetDirAttrs (which change nothing
+  // here, and answer null otherwise).
   void Delete(const std::string& aFilename, RpcValue& aResult) override;
   void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
                std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType,

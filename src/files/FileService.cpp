@@ -24,8 +24,10 @@ struct CreatedFolders {
   std::vector<std::string> created;
 };
 
-// Creates `path` and every missing parent. A folder (or a link to one)
-// that exists already counts as created; any other entry in the way fails
+// Creates `path` and every missing parent. Only the folders below the
+// deepest one that exists are made, so the way above it (which may lie
+// outside the served folders) is only looked at. A folder (or a link to
+// one) that exists already counts as made; any other entry in the way fails
 // with ENOTDIR.
 CreatedFolders CreateFolders(FileSystem& fileSystem, const std::string& path) {
   CreatedFolders result;
@@ -33,19 +35,28 @@ CreatedFolders CreateFolders(FileSystem& fileSystem, const std::string& path) {
     result.error = EINVAL;
     return result;
   }
+  std::vector<std::string> prefixes;  // the folders on the way, shortest first
   std::size_t end = 0;
   while (end != std::string::npos) {
     end = path.find('/', path.find_first_not_of('/', end));
-    const std::string prefix = path.substr(0, end);
+    std::string prefix = path.substr(0, end);
     if (prefix.empty() || prefix.find_first_not_of('/') == std::string::npos) continue;
+    prefixes.push_back(std::move(prefix));
+  }
+  std::size_t missing = prefixes.size();
+  for (; missing > 0; --missing) {
+    struct stat status {};
+    if (fileSystem.Status(prefixes[missing - 1], true, status) != 0) continue;
+    if (!S_ISDIR(status.st_mode)) result.error = ENOTDIR;
+    break;
+  }
+  for (; missing < prefixes.size() && result.error == 0; ++missing) {
+    const std::string& prefix = prefixes[missing];
     const int error = fileSystem.MakeFolder(prefix);
     if (error == 0) {
       result.created.push_back(prefix);
-      continue;
-    }
-    if (error != EEXIST || !LocalDirectoryExists(fileSystem, prefix)) {
+    } else if (error != EEXIST || !LocalDirectoryExists(fileSystem, prefix)) {
       result.error = error == EEXIST ? ENOTDIR : error;
-      return result;
     }
   }
   return result;
@@ -81,12 +92,41 @@ FileService::FileService(FileServiceEnvironment environment)
       safeFiles_(std::move(environment.safeFiles)),
       hasher_(std::move(environment.hasher)),
       memoryBudget_(environment.memoryBudget),
-      ransomMarker_(
-          settings_,
-          [this](const std::string& aFilename) {
-            return fileSystem_.Open(aFilename, FileSystem::OpenMode::Read);
-          },
-          stop_.get_token()) {}
+      readOnly_(environment.readOnly),
+      ransomMarker_(settings_, MarkerFileAccess(), stop_.get_token()) {}
+
+RansomMarker::FileAccess FileService::MarkerFileAccess() {
+  RansomMarker::FileAccess access;
+  access.openForReading = [this](const std::string& aFilename) {
+    return fileSystem_.Open(aFilename, FileSystem::OpenMode::Read);
+  };
+  access.replace = [this](const std::string& aFilename, const std::string& aContent, unsigned aMode) {
+    fileSystem_.ReplaceFile(aFilename, aContent, aMode);
+  };
+  access.isFile = [this](const std::string& aFilename) { return LocalFileExists(fileSystem_, aFilename); };
+  access.remove = [this](const std::string& aFilename) {
+    // A marker that cannot be removed (or may not be: outside the served
+    // folders) stays.
+    try {
+      DeleteLocalFile(fileSystem_, aFilename);
+    } catch (const Exception&) {
+    }
+  };
+  return access;
+}
+
+void FileService::CheckWritable() const {
+  if (readOnly_) throw EAccessDenied(std::string(kReadOnlyRefusal));
+}
+
+TIOResultDetails FileService::RefusedDates(TDateTime mod, TDateTime create, TDateTime access) {
+  TIOResultDetails details;
+  const std::string refusal(kReadOnlyRefusal);
+  if (mod > kUnreadableDateTime) details.AddError(TIOResultDetails::kDateModified, refusal);
+  if (create > kUnreadableDateTime) details.AddError(TIOResultDetails::kDateCreated, refusal);
+  if (access > kUnreadableDateTime) details.AddError(TIOResultDetails::kDateAccessed, refusal);
+  return details;
+}
 
 void FileService::Stop() {
   stop_.request_stop();
@@ -102,11 +142,13 @@ bool FileService::List(const std::string& path, const std::function<void(Listing
 // ---------------------------------------------------------------- files
 
 void FileService::Delete(const std::string& filename) {
+  CheckWritable();
   DeleteLocalFile(fileSystem_, filename);
   safeFiles_->RemoveSafeFile(filename);
 }
 
 void FileService::Rename(const std::string& oldFilename, const std::string& newFilename) {
+  CheckWritable();
   RenameLocalFile(fileSystem_, oldFilename, newFilename);
   safeFiles_->RemoveSafeFile(oldFilename);
 }
@@ -135,6 +177,7 @@ FileDates FileService::GetDirDates(const std::string& path) {
 
 TIOResultDetails FileService::SetDates(const std::string& filename, TDateTime mod,
                                        TDateTime create, TDateTime access) {
+  if (readOnly_) return RefusedDates(mod, create, access);
   TIOResultDetails details;
   SetLocalDates(fileSystem_, filename, EPathCheck::File, mod, create, access, details);
   return details;
@@ -142,6 +185,7 @@ TIOResultDetails FileService::SetDates(const std::string& filename, TDateTime mo
 
 TIOResultDetails FileService::SetDirDates(const std::string& path, TDateTime mod,
                                           TDateTime create, TDateTime access) {
+  if (readOnly_) return RefusedDates(mod, create, access);
   TIOResultDetails details;
   SetLocalDates(fileSystem_, path, EPathCheck::Folder, mod, create, access, details);
   return details;
@@ -151,6 +195,7 @@ TIOResultDetails FileService::SetDirDates(const std::string& path, TDateTime mod
 
 TIOResultDetails FileService::MakeDir(const std::string& path, TDateTime mod, TDateTime create,
                                       TDateTime access) {
+  CheckWritable();
   if (path.empty()) throw EInOutError("Unable to create directory");
   if (CreateFolders(fileSystem_, path).error != 0) {
     throw EOperationRefused("Could not create directory: " + path);
@@ -161,6 +206,7 @@ TIOResultDetails FileService::MakeDir(const std::string& path, TDateTime mod, TD
 }
 
 void FileService::RmDir(const std::string& path) {
+  CheckWritable();
   // Removing a folder never removes a symbolic link.
   if (fileSystem_.RemoveFolder(path) != 0) {
     throw EOperationRefused("Could not delete directory: " + path);
@@ -168,6 +214,7 @@ void FileService::RmDir(const std::string& path) {
 }
 
 void FileService::MoveDir(const std::string& oldPath, const std::string& newPath) {
+  CheckWritable();
   CheckPath(fileSystem_, oldPath, EPathCheck::Folder);
   CheckPathText(newPath);
   if (WithoutTrailingSlashes(oldPath) == WithoutTrailingSlashes(newPath)) {

@@ -7,9 +7,18 @@
 // names first), keep no file open between calls and take no file locks.
 //
 // Every path the service touches goes through the FileSystem it is given,
-// except the settings file (SettingsStore) and the writing of the marker
-// file (RansomMarker); every read or write of file content goes through
-// FileSystem::Open, which refuses what is not a regular file at once.
+// except the settings file (SettingsStore); every read or write of file
+// content goes through FileSystem::Open (or ReplaceFile, for the marker),
+// which refuses what is not a regular file at once. A path outside the
+// served folders is refused by the file system with EAccessDenied
+// "Access denied: "<path>" is outside the served folders" (files/
+// FileSystem.h), which the operations pass on unless they say otherwise.
+//
+// Read-only (FileServiceEnvironment::readOnly): every operation that would
+// change a file, folder, date or setting is refused before it does
+// anything, with EAccessDenied kReadOnlyRefusal ("Access denied: the
+// service is read-only"); the operations that report their failures in a
+// TIOResultDetails report it there instead, under each step asked for.
 //
 // Stopping: Stop makes every long loop (whole-file digests, part reads, the
 // read-back of an upload, the background hasher) end between two blocks
@@ -98,6 +107,9 @@ class FileService {
   // the block they are reading.
   void Stop();
 
+  // Raises EAccessDenied kReadOnlyRefusal when the service is read-only.
+  void CheckWritable() const;
+
   // ---------------------------------------------------------------- listing
 
   // ListFolder (files/LocalPaths.h): false when `path` is not a folder;
@@ -121,6 +133,7 @@ class FileService {
   FileDates GetDates(const std::string& filename);
   FileDates GetDirDates(const std::string& path);
   // SetLocalDates on a file, respectively a folder; never raises.
+  // Read-only: each step asked for holds the refusal.
   TIOResultDetails SetDates(const std::string& filename, TDateTime mod, TDateTime create,
                             TDateTime access);
   TIOResultDetails SetDirDates(const std::string& path, TDateTime mod, TDateTime create,
@@ -201,9 +214,10 @@ class FileService {
                   const std::string& hash, EHashMethod hashMethod);
   // Renames the safe copy `safeFilename` over `filename` (when both are
   // given) and sets the dates of the result. Failed steps are reported in
-  // the result (kRename: "File does not exist to be renamed: <name>" or
-  // "Rename failed"; the date steps); the dates are not set after a failed
-  // rename. Attributes and security descriptors have no counterpart here.
+  // the result (kRename: "File does not exist to be renamed: <name>",
+  // "Rename failed" or a refusal; the date steps); the dates are not set
+  // after a failed rename. Read-only: kRename, or without a rename each
+  // date step asked for, holds the refusal. Attributes and security descriptors have no counterpart here.
   TIOResultDetails UploadFinish(const std::string& safeFilename, const std::string& filename,
                                 TDateTime modDateTime, TDateTime createDateTime,
                                 TDateTime accessDateTime);
@@ -252,6 +266,11 @@ class FileService {
   // FileAttrs and the three dates of `filename` into `record`; raises the
   // path check's error.
   void ReadAttrsAndDates(const std::string& filename, TFLKDDownloadRec& record);
+  // The read-only refusal under each date step that `mod`, `create` and
+  // `access` ask for (a value above kUnreadableDateTime).
+  static TIOResultDetails RefusedDates(TDateTime mod, TDateTime create, TDateTime access);
+  // The marker file's access through the file system.
+  RansomMarker::FileAccess MarkerFileAccess();
 
   // Constant after construction.
   FileSystem& fileSystem_;
@@ -259,6 +278,7 @@ class FileService {
   const std::shared_ptr<TSafeFilesList> safeFiles_;
   const std::shared_ptr<TAsyncHasher> hasher_;
   MemoryBudget* const memoryBudget_;
+  const bool readOnly_;
   // Requested by Stop; thread-safe by itself.
   std::stop_source stop_;
   RansomMarker ransomMarker_;

@@ -81,6 +81,7 @@ TFLKDConfigRecord FileService::GetSettings() {
 void FileService::SetSettings(const std::string& flkmAddress, const std::string& password,
                               bool resetPasswordToBlank, std::int32_t flkmPort,
                               std::int32_t flkdPort, std::int64_t cacheSize) {
+  CheckWritable();
   if (flkdPort > kMaxPort) {
     throw EOperationRefused("Invalid service port " + std::to_string(flkdPort) +
                             ": a port is at most " + std::to_string(kMaxPort));

@@ -151,19 +151,24 @@ std::unique_ptr<TStream> FileService::OpenForSending(const std::string& filename
 // ---------------------------------------------------------------- upload
 
 void FileService::UploadStart(const std::string& filename, bool safeCopy) {
+  CheckWritable();
   if (safeCopy) safeFiles_->AddSafeFile(filename);
   fileSystem_.Open(filename, FileSystem::OpenMode::Create);
 }
 
 std::unique_ptr<TStream> FileService::CreateForReceiving(const std::string& filename) {
+  CheckWritable();
   return fileSystem_.Open(filename, FileSystem::OpenMode::Create);
 }
 
 void FileService::UploadPart(const std::string& filename, const TBytes& data, std::int64_t pos,
                              const std::string& hash, EHashMethod hashMethod) {
+  CheckWritable();
   std::unique_ptr<TStream> file;
   try {
     file = fileSystem_.Open(filename, FileSystem::OpenMode::ReadWrite);
+  } catch (const EAccessDenied&) {
+    throw;
   } catch (const EFOpenError& e) {
     throw EOperationRefused(
         std::string("The file cannot be uploaded because the upload was not started correctly: ") +
@@ -181,17 +186,28 @@ void FileService::UploadPart(const std::string& filename, const TBytes& data, st
 TIOResultDetails FileService::UploadFinish(const std::string& safeFilename,
                                            const std::string& filename, TDateTime modDateTime,
                                            TDateTime createDateTime, TDateTime accessDateTime) {
+  if (readOnly_) {
+    if (safeFilename.empty() || filename.empty()) {
+      return RefusedDates(modDateTime, createDateTime, accessDateTime);
+    }
+    TIOResultDetails details;
+    details.AddError(TIOResultDetails::kRename, std::string(kReadOnlyRefusal));
+    return details;
+  }
   TIOResultDetails details;
   std::string workingName = safeFilename.empty() ? filename : safeFilename;
   if (!safeFilename.empty() && !filename.empty()) {
-    if (!LocalFileExists(fileSystem_, safeFilename)) {
-      details.AddError(TIOResultDetails::kRename,
-                       "File does not exist to be renamed: " + safeFilename);
-      return details;
-    }
     try {
+      if (!LocalFileExists(fileSystem_, safeFilename)) {
+        details.AddError(TIOResultDetails::kRename,
+                         "File does not exist to be renamed: " + safeFilename);
+        return details;
+      }
       RenameLocalFile(fileSystem_, safeFilename, filename);
     } catch (const EFileOperationError& e) {
+      details.AddError(TIOResultDetails::kRename, e.what());
+      return details;
+    } catch (const EAccessDenied& e) {
       details.AddError(TIOResultDetails::kRename, e.what());
       return details;
     }
@@ -232,6 +248,7 @@ TRansomDetectionRec FileService::RequestRansomDetectState() { return ransomMarke
 
 void FileService::InitRansomDetection(const std::string& filename, const std::string& md5Hash,
                                       const TBytes& data) {
+  CheckWritable();
   ransomMarker_.Init(filename, md5Hash, data);
 }
 

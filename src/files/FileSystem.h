@@ -8,9 +8,23 @@
 // NUL byte never reaches the system (which would see only the text before
 // the NUL): every call fails with EINVAL for it.
 //
-// Calls that mirror a system call return 0 or the errno value and never
-// throw; Open throws, as the stream it returns does (base/Stream.h). Every
-// read or write of file content goes through Open.
+// Calls that mirror a system call return 0 or the errno value and throw
+// only EAccessDenied (below); Open and ReplaceFile throw, as the stream
+// Open returns does (base/Stream.h). Every read or write of file content
+// goes through Open or ReplaceFile.
+//
+// Served folders: a file system may serve only what lies beneath some
+// folders (PosixFileSystem with ServeRoots). Then every call whose object
+// (links followed where the call follows them) or, for a call that
+// creates, renames or removes an entry, whose folder lies elsewhere throws
+// EAccessDenied "Access denied: "<path>" is outside the served folders"
+// and touches nothing. A call that fails because its object does not
+// exist says so (its errno) only when the nearest existing folder on the
+// way lies beneath a root, so nothing outside can be probed.
+//
+// Read-only: a file system may refuse every change (PosixFileSystem with
+// ReadOnly): such calls return EROFS, Open for writing and ReplaceFile
+// throw with its reason.
 //
 // Thread safety: implementations keep no per-call state and may be called
 // from any number of threads at once.
@@ -22,10 +36,25 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/Exception.h"
 #include "base/Stream.h"
 
 namespace flk {
+
+// An operation turned down because of where it would act or because the
+// service is read-only: the message starts with "Access denied". As an
+// EOperationRefused it is an answer, not a failure of the call.
+FLK_DECLARE_EXCEPTION(EAccessDenied, EOperationRefused);
+
+// The refusal of every change when the service is read-only.
+inline constexpr std::string_view kReadOnlyRefusal = "Access denied: the service is read-only";
+
+// The refusal of `path` for lying outside the served folders.
+inline EAccessDenied OutsideServedFolders(const std::string& path) {
+  return EAccessDenied("Access denied: \"" + path + "\" is outside the served folders");
+}
 
 // One entry of a folder, as a listing reads it.
 struct FolderEntry {
@@ -60,7 +89,18 @@ class FileSystem {
   // refused at once.
   virtual std::unique_ptr<TStream> Open(const std::string& path, OpenMode mode) = 0;
 
+  // Replaces the file `path` with `content` so that readers and a crash
+  // see either the old or the new file (a temporary file in the same
+  // folder, flushed and renamed over `path`). A symbolic link at `path` is
+  // followed: its target is replaced and the link stays. An existing file
+  // keeps its permission bits; a new one gets `newFileMode`. Throws
+  // EFCreateError or EWriteError "... <reason>"; `path` is then untouched.
+  virtual void ReplaceFile(const std::string& path, const std::string& content,
+                           unsigned newFileMode) = 0;
+
+  // rename(): the entry itself moves (a link is not followed).
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // unlink(): the entry itself goes (a link is not followed).
   virtual int Unlink(const std::string& path) = 0;
   // mkdir() with mode 0777 less the umask.
   virtual int MakeFolder(const std::string& path) = 0;

@@ -62,6 +62,8 @@ void DateStep(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aChe
     error = aSet();
   } catch (const EPathCheckError& e) {
     error = e.what();
+  } catch (const EAccessDenied& e) {
+    error = e.what();
   }
   if (!error.empty()) aDetails.AddError(aBit, error);
 }
@@ -106,7 +108,14 @@ bool LocalFileExists(FileSystem& aFileSystem, const std::string& aPath) {
 
 void DeleteLocalFile(FileSystem& aFileSystem, const std::string& aFilename) {
   struct stat status {};
-  const int error = aFileSystem.Status(aFilename, true, status);
+  int error = 0;
+  try {
+    error = aFileSystem.Status(aFilename, true, status);
+  } catch (const EAccessDenied&) {
+    // A link that leads outside the served folders: the link itself goes
+    // when it lies within them (else its own status is refused as well).
+    if (aFileSystem.Status(aFilename, false, status) != 0 || !S_ISLNK(status.st_mode)) throw;
+  }
   // A missing path, a dangling link and a link loop name no file to delete.
   if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
   if (error != 0) throw EFileOperationError(kDeleteFailed);
@@ -187,7 +196,12 @@ struct stat CheckPathStatus(FileSystem& aFileSystem, const std::string& aPath, E
   CheckPathText(aPath);
   if (aCheck == EPathCheck::File) {
     struct stat folder {};
-    const int error = aFileSystem.Status(FolderPart(aPath), true, folder);
+    int error = 0;
+    try {
+      error = aFileSystem.Status(FolderPart(aPath), true, folder);
+    } catch (const EAccessDenied&) {
+      throw OutsideServedFolders(aPath);  // the refusal names the path asked for
+    }
     if (error == ENAMETOOLONG) throw EPathTooLongException(kPathTooLong);
     if (error != 0 || !S_ISDIR(folder.st_mode)) throw EDirectoryNotFoundException(kPathNotFound);
   }

@@ -13,6 +13,9 @@
 // Date-times are UTC day numbers (base/DateTime.h) taken straight from the
 // file system's seconds since 1970; sub-second parts are dropped both ways.
 //
+// A path outside the served folders (FileSystem.h) makes every function
+// raise the file system's EAccessDenied, except where said otherwise.
+//
 // Thread safety: every function keeps no state and may run on any number of
 // threads at once; concurrent changes to the same path give whatever the
 // file system gives.
@@ -66,7 +69,8 @@ bool LocalFileExists(FileSystem& aFileSystem, const std::string& aPath);
 
 // Removes the directory entry `aFilename` when it names an existing entry
 // that is not a folder, symbolic links followed for that test (a link to a
-// file is removed itself and its target stays). Returns "" when the entry
+// file is removed itself and its target stays; so is a link that leads
+// outside the served folders, whatever its target). Returns "" when the entry
 // was removed and also when there was nothing to remove: a missing path, a
 // symbolic link whose target is missing or that loops, a folder. Raises
 // EFileOperationError "Delete failed" when the removal fails, when the path
@@ -197,7 +201,8 @@ FileDates LocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathChe
 // could not be read) and NaN are skipped without a check. A date-time
 // becomes whole seconds since 1970, the fraction dropped. The message is the
 // check's message, or the system's description of the failed update
-// ("Invalid argument" for a date-time outside the years 1 to 9999). Every
+// ("Invalid argument" for a date-time outside the years 1 to 9999), or the
+// refusal of a path outside the served folders. Every
 // step runs whatever the earlier ones gave; nothing is raised.
 void SetLocalDates(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck,
                    TDateTime aMod, TDateTime aCreate, TDateTime aAccess, TIOResultDetails& aDetails);

@@ -15,7 +15,8 @@ void DeleteListed(FileSystem& aFileSystem, const std::vector<std::string>& aName
     // Failures are of no interest: whatever cannot be deleted stays.
     try {
       DeleteLocalFile(aFileSystem, name);
-    } catch (const EFileOperationError&) {
+    } catch (const Exception&) {
+      // "Delete failed", or a name outside the served folders.
     }
   }
 }

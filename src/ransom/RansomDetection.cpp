@@ -1,13 +1,9 @@
 #include "ransom/RansomDetection.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <exception>
 #include <mutex>
 
 #include "base/Exception.h"
-#include "base/FileIO.h"
 #include "base/Text.h"
 #include "base/FixedCriticalSection.h"
 #include "config/ServiceSettings.h"
@@ -19,23 +15,16 @@ namespace {
 
 constexpr unsigned kMarkerFileMode = 0644;
 
-// True when `path` names an existing entry that is not a folder, symbolic
-// links followed (a dangling link counts as absent).
-bool IsExistingNonFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 void RansomMarker::Store(const std::string& filename, const std::string& md5Hash,
                          const TBytes& data) {
   try {
-    ReplaceFileAtomically(filename, std::string(data.begin(), data.end()), kMarkerFileMode);
+    files_.replace(filename, std::string(data.begin(), data.end()), kMarkerFileMode);
   } catch (const EFCreateError& e) {
     throw EOperationRefused(std::string("The ransomware marker file could not be created: ") + e.what());
   }
-  const std::unique_ptr<TStream> written = openForReading_(filename);
+  const std::unique_ptr<TStream> written = files_.openForReading(filename);
   const std::string computed = HashStream(EDigestAlgorithm::MD5, *written,
                                           static_cast<std::int64_t>(data.size()), true, stop_);
   if (!SameTextAscii(computed, md5Hash)) {
@@ -47,9 +36,7 @@ void RansomMarker::Store(const std::string& filename, const std::string& md5Hash
 
 void RansomMarker::Clear() {
   const TMarkerSettings stored = settings_.ReadMarkerSettings();
-  if (!stored.MarkerFile.empty() && IsExistingNonFolder(stored.MarkerFile)) {
-    ::unlink(stored.MarkerFile.c_str());
-  }
+  if (!stored.MarkerFile.empty()) files_.remove(stored.MarkerFile);
   settings_.WriteMarkerSettings("", "");
 }
 
@@ -79,12 +66,12 @@ TRansomDetectionRec RansomMarker::Check() {
     if (rec.Filename.empty()) {
       rec.State = ERS_NoInit;
       rec.MD5HashValue.clear();
-    } else if (!IsExistingNonFolder(rec.Filename)) {
+    } else if (!files_.isFile(rec.Filename)) {
       rec.State = ERS_Unsafe;
       rec.Reason = ERR_MarkerNotFound;
       rec.Error = "Ransomware marker file does not exist";
     } else if (const std::string digest = HashStream(EDigestAlgorithm::MD5,
-                                                     *openForReading_(rec.Filename), -1, true, stop_);
+                                                     *files_.openForReading(rec.Filename), -1, true, stop_);
                rec.MD5HashValue.empty() || !SameTextAscii(digest, rec.MD5HashValue)) {
       rec.State = ERS_Unsafe;
       rec.Reason = ERR_MarkerHashMismatch;

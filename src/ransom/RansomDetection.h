@@ -5,10 +5,11 @@
 // the client supplied live in the settings file ("MarkerFile",
 // "MarkerFileHash"); no state is kept in memory.
 //
-// The marker file is written by atomic replacement (a new file renamed over
-// it) and read through the opener the owner gives, so that every read goes
-// through the service's file system (which refuses what is not a regular
-// file without waiting).
+// The marker file is reached only through the file access the owner gives
+// (its reads, its atomic replacement, the test for it and its removal), so
+// that every use goes through the service's file system, which refuses
+// what is not a regular file without waiting and what lies outside the
+// served folders.
 //
 // Thread safety: both operations hold the object's lock for their whole run,
 // so a check never sees a marker file and settings that belong to different
@@ -29,14 +30,26 @@ namespace flk {
 
 class RansomMarker {
  public:
-  // Opens an existing file for reading; throws EFOpenError when it cannot.
-  using TOpenForReading = std::function<std::unique_ptr<TStream>(const std::string&)>;
+  // How the marker file is reached. Each function may also raise the
+  // owner's refusal of a path (EOperationRefused), which Init passes on.
+  struct FileAccess {
+    // Opens an existing file for reading; throws EFOpenError when it cannot.
+    std::function<std::unique_ptr<TStream>(const std::string&)> openForReading;
+    // Replaces the file with the bytes atomically, following a link; a new
+    // file gets the mode given. Throws EFCreateError or EWriteError.
+    std::function<void(const std::string&, const std::string&, unsigned)> replace;
+    // True when the path names an existing entry that is not a folder,
+    // links followed (a dangling link counts as absent).
+    std::function<bool(const std::string&)> isFile;
+    // Removes the entry (a link itself) when it is an existing entry that
+    // is not a folder; failures are not reported.
+    std::function<void(const std::string&)> remove;
+  };
 
-  // `settings` must outlive the object. `openForReading` opens the marker
-  // file for every read; digests of it stop between blocks with
-  // EOperationStopped once `stop` is requested.
-  RansomMarker(SettingsStore& settings, TOpenForReading openForReading, std::stop_token stop)
-      : settings_(settings), openForReading_(std::move(openForReading)), stop_(std::move(stop)) {}
+  // `settings` must outlive the object. Digests of the marker file stop
+  // between blocks with EOperationStopped once `stop` is requested.
+  RansomMarker(SettingsStore& settings, FileAccess files, std::stop_token stop)
+      : settings_(settings), files_(std::move(files)), stop_(std::move(stop)) {}
   RansomMarker(const RansomMarker&) = delete;
   RansomMarker& operator=(const RansomMarker&) = delete;
 
@@ -52,10 +65,8 @@ class RansomMarker {
   //   settings unchanged. When the file cannot be created: refused with "The
   //   ransomware marker file could not be created: <message>", nothing
   //   written. A marker stored earlier under another name stays where it is.
-  //   Clear (all three empty): deletes the stored marker file when it is an
-  //   existing entry that is not a folder (links followed; a link itself is
-  //   removed; a failed removal is not reported), then writes both settings
-  //   empty.
+  //   Clear (all three empty): removes the stored marker file (`remove`),
+  //   then writes both settings empty.
   //   Otherwise, nothing written, refused with the first that applies of:
   //   "No data has been uploaded for the ransomware marker file" (`data`
   //   empty), "Marker file hash value cannot be empty", "Marker file name
@@ -85,7 +96,7 @@ class RansomMarker {
 
   // Constant after construction.
   SettingsStore& settings_;
-  const TOpenForReading openForReading_;
+  const FileAccess files_;
   const std::stop_token stop_;
   TFixedCriticalSection lock_;  // held by Init and Check for their whole run
 };

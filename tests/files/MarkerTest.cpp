@@ -120,7 +120,7 @@ TEST_F(MarkerTest, RefusalsWriteNothing) {
       {"", "ABC", "", "No data has been uploaded for the ransomware marker file"},
       {dir_.file("missing/marker"), "ABC", "data",
        "The ransomware marker file could not be created: Cannot create file \"" +
-           dir_.file("missing") + "/.flk-tmp-"},
+           dir_.file("missing/marker") + "\". No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

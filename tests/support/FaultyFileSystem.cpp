@@ -46,6 +46,14 @@ std::unique_ptr<TStream> FaultyFileSystem::Open(const std::string& aPath, OpenMo
   return std::make_unique<Stream>(real_.Open(aPath, aMode), *this);
 }
 
+void FaultyFileSystem::ReplaceFile(const std::string& aPath, const std::string& aContent,
+                                   unsigned aNewFileMode) {
+  if (const int error = failure(Call::ReplaceFile)) {
+    throw SystemError<EFCreateError>(error, "Cannot create file", aPath);
+  }
+  real_.ReplaceFile(aPath, aContent, aNewFileMode);
+}
+
 int FaultyFileSystem::Rename(const std::string& aFrom, const std::string& aTo) {
   if (const int error = failure(Call::Rename)) return error;
   return real_.Rename(aFrom, aTo);

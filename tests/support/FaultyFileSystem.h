@@ -17,10 +17,10 @@ namespace flk::test {
 
 class FaultyFileSystem final : public FileSystem {
  public:
-  enum class Call { Status, Open, Rename, Unlink, MakeFolder, RemoveFolder, SetTimes, ListFolder, kCount };
+  enum class Call { Status, Open, ReplaceFile, Rename, Unlink, MakeFolder, RemoveFolder, SetTimes, ListFolder, kCount };
 
   // Makes every later `call` fail with `error` (0: succeed again). A failed
-  // Open raises what the real one raises for that errno.
+  // Open or ReplaceFile raises what the real one raises for that errno.
   void failCall(Call call, int error) { failures_[static_cast<int>(call)] = error; }
   // From now on, lets all streams together write `bytes` more before the
   // disk is full (bytes written over existing ones count too).
@@ -30,6 +30,8 @@ class FaultyFileSystem final : public FileSystem {
 
   int Status(const std::string& aPath, bool aFollowLinks, struct stat& aStatus) override;
   std::unique_ptr<TStream> Open(const std::string& aPath, OpenMode aMode) override;
+  void ReplaceFile(const std::string& aPath, const std::string& aContent,
+                   unsigned aNewFileMode) override;
   int Rename(const std::string& aFrom, const std::string& aTo) override;
   int Unlink(const std::string& aPath) override;
   int MakeFolder(const std::string& aPath) override;

@@ -93,4 +93,16 @@ ChildResult RunAsUser(uid_t user, const std::function<std::string()>& body) {
   return result;
 }
 
+StartOptionsService::StartOptionsService(const std::vector<std::string>& roots, bool readOnly)
+    : fileSystem_(roots, readOnly),
+      settings_(settingsDir_.path().string() + "/"),
+      service_(std::make_shared<FileService>(FileServiceEnvironment{
+          .fileSystem = fileSystem_,
+          .settings = settings_,
+          .safeFiles = std::make_shared<TSafeFilesList>(fileSystem_),
+          .hasher = nullptr,
+          .memoryBudget = nullptr,
+          .readOnly = readOnly})),
+      functions_(service_) {}
+
 }  // namespace flk::test

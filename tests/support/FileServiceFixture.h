@@ -1,14 +1,22 @@
 #pragma once
 // Test helpers for the file service: an independent oracle of file
-// metadata, and a way to run a piece of a test as another user.
+// metadata, a way to run a piece of a test as another user, and a file
+// service with served folders or read-only.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/DateTime.h"
+#include "config/ServiceSettings.h"
+#include "files/AppSrvFunctions.h"
+#include "files/FileService.h"
+#include "files/PosixFileSystem.h"
+#include "support/TempDir.h"
 
 namespace flk::test {
 
@@ -40,5 +48,29 @@ struct ChildResult {
 // user's group and no supplementary groups) and waits for it. Needs the
 // privilege to change user; the parent's state is untouched.
 ChildResult RunAsUser(uid_t user, const std::function<std::string()>& body);
+
+// A file service as the daemon makes it from its start options: the real
+// file system limited to `roots` (empty: the whole machine) and, with
+// `readOnly`, refusing changes both in the service and in the file system.
+// Settings live in their own temporary folder; there is no background
+// hasher.
+class StartOptionsService {
+ public:
+  StartOptionsService(const std::vector<std::string>& roots, bool readOnly);
+  StartOptionsService(const StartOptionsService&) = delete;
+  StartOptionsService& operator=(const StartOptionsService&) = delete;
+
+  PosixFileSystem& fileSystem() noexcept { return fileSystem_; }
+  SettingsStore& settings() noexcept { return settings_; }
+  FileService& service() noexcept { return *service_; }
+  TAppSrvFunctions& functions() noexcept { return functions_; }
+
+ private:
+  TempDir settingsDir_;
+  PosixFileSystem fileSystem_;
+  SettingsStore settings_;
+  std::shared_ptr<FileService> service_;
+  TAppSrvFunctions functions_;
+};
 
 }  // namespace flk::test
