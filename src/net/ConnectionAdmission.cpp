@@ -4,10 +4,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "base/Log.h"
+
 namespace flk::net {
+
+namespace {
+
+// Refused and closed connections are what a flood causes: a few lines a
+// minute, then a count.
+LogRateLimit gAdmissionLog(10, std::chrono::minutes(1));
+
+}  // namespace
 
 std::string AddressGroupOf(std::string_view peerAddress) {
   const std::string text(peerAddress);
@@ -24,6 +35,16 @@ std::string AddressGroupOf(std::string_view peerAddress) {
   std::fill(v6.begin() + 8, v6.end(), 0);
   inet_ntop(AF_INET6, v6.data(), buffer, sizeof buffer);
   return std::string(buffer) + "/64";
+}
+
+bool IsLoopbackAddress(std::string_view peerAddress) {
+  const std::string text(peerAddress);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 ConnectionAdmission::Ticket::Ticket(Ticket&& other) noexcept
@@ -57,10 +78,16 @@ ConnectionAdmission::Ticket ConnectionAdmission::Admit(std::string_view peerAddr
   {
     std::lock_guard guard(lock_);
     if (untrustedByGroup_[group] >= limits_.maxUntrustedPerAddress) {
-      if (const auto oldest = OldestUntrusted(&group); oldest != order_.end()) evicted.push_back(Evict(oldest));
+      if (const auto oldest = OldestUntrusted(&group); oldest != order_.end()) {
+        LogEviction(*oldest, "the most untrusted connections of one address");
+        evicted.push_back(Evict(oldest));
+      }
     }
     if (order_.size() >= limits_.maxConnections) {
-      if (const auto oldest = OldestUntrusted(nullptr); oldest != order_.end()) evicted.push_back(Evict(oldest));
+      if (const auto oldest = OldestUntrusted(nullptr); oldest != order_.end()) {
+        LogEviction(*oldest, "the most connections of the server");
+        evicted.push_back(Evict(oldest));
+      }
     }
     if (order_.size() < limits_.maxConnections && untrustedByGroup_[group] < limits_.maxUntrustedPerAddress) {
       const std::uint64_t id = nextId_++;
@@ -68,8 +95,11 @@ ConnectionAdmission::Ticket ConnectionAdmission::Admit(std::string_view peerAddr
       order_.push_back(Entry{id, std::move(group), false, std::move(close)});
       byId_.emplace(id, std::prev(order_.end()));
       ticket = Ticket(*this, id);
-    } else if (untrustedByGroup_[group] == 0) {
-      untrustedByGroup_.erase(group);
+    } else {
+      gAdmissionLog.Write(LogLevel::Warning, limits_.serverName + ": refused a connection from " + group +
+                                                 ": all " + std::to_string(order_.size()) +
+                                                 " open connections carry logged-on work");
+      if (untrustedByGroup_[group] == 0) untrustedByGroup_.erase(group);
     }
   }
   for (const auto& closeEvicted : evicted) {
@@ -111,6 +141,11 @@ ConnectionAdmission::Order::iterator ConnectionAdmission::OldestUntrusted(const 
     if (!it->trusted && (group == nullptr || it->group == *group)) return it;
   }
   return order_.end();
+}
+
+void ConnectionAdmission::LogEviction(const Entry& aEntry, std::string_view aReason) const {
+  gAdmissionLog.Write(LogLevel::Warning, limits_.serverName + ": closed the oldest untrusted connection from " +
+                                             aEntry.group + " to make room (" + std::string(aReason) + ")");
 }
 
 std::function<void()> ConnectionAdmission::Evict(Order::iterator entry) {

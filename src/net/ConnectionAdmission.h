@@ -10,6 +10,10 @@
 // connections of one client address (an IPv4 address; an IPv6 address
 // counted by its /64 prefix; an IPv4-mapped IPv6 address as IPv4).
 //
+// Every connection closed to make room, and every one refused, is logged
+// at warning, through a rate limit shared by all tables (a flood from many
+// addresses writes a few lines a minute and a count of the rest).
+//
 // Thread safety: every member may be called from any thread. The close
 // callbacks run outside the table's lock, on the thread of the Admit that
 // needed the room, at most once per connection.
@@ -32,11 +36,18 @@ inline constexpr std::size_t kMaxUntrustedPerAddress = 64;
 // not an address.
 std::string AddressGroupOf(std::string_view peerAddress);
 
+// Whether `peerAddress` (as text) is a loopback address: 127.0.0.0/8, ::1,
+// or an IPv4-mapped ::ffff:127.x.y.z. False for anything else, text that is
+// not an address included.
+bool IsLoopbackAddress(std::string_view peerAddress);
+
 class ConnectionAdmission {
  public:
   struct Limits {
     std::size_t maxConnections = 1'024;
     std::size_t maxUntrustedPerAddress = kMaxUntrustedPerAddress;
+    // The server's name in log lines ("HTTP server", "transfer channel").
+    std::string serverName = "server";
   };
 
   // One admitted connection's place in the table; leaves it when destroyed.
@@ -100,6 +111,9 @@ class ConnectionAdmission {
   Order::iterator OldestUntrusted(const std::string* group);  // under lock_
   // Takes the entry out of the table and returns its close callback.
   std::function<void()> Evict(Order::iterator entry);  // under lock_
+
+  // Logs a connection of `group` closed to make room (`aReason`: which cap).
+  void LogEviction(const Entry& aEntry, std::string_view aReason) const;  // under lock_
 
   const Limits limits_;
   mutable std::mutex lock_;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Log.h"
 #include "net/NetError.h"
 #include "net/SocketChannel.h"
 
@@ -24,6 +25,14 @@ namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long a pooled thread waits for the next command before it ends.
 constexpr auto kThreadLinger = std::chrono::seconds(2);
+
+// Connections closed before their first command and failed handshakes are
+// what floods cause: a few lines a minute, then a count.
+LogRateLimit gRefusedConnectionLog(10, std::chrono::minutes(1));
+
+std::string PeerText(const TcpConnection& connection) {
+  return connection.PeerAddress() + " port " + std::to_string(connection.PeerPort());
+}
 
 SSL_CTX* Referenced(SSL_CTX* context) {
   if (context != nullptr) SSL_CTX_up_ref(context);
@@ -103,7 +112,9 @@ struct TcpServer::Link {
   bool closing = false;  // closed to make room, or the server stops
   detail::Clock::time_point deadline;  // while parked
 
-  // Used by the thread that serves the connection.
+  // Used by the thread that serves the connection; the poller reads
+  // commandBegun of a parked connection (under linksMutex_, which Park took
+  // after the thread set it).
   bool tlsReady = false;
   bool commandBegun = false;
 };
@@ -112,7 +123,7 @@ TcpServer::TcpServer(Handler handler, SSL_CTX* tlsContext, TcpServerOptions opti
     : handler_(std::move(handler)),
       tlsContext_(Referenced(tlsContext), Release),
       options_(options),
-      admission_({options.maxConnections, options.maxUntrustedPerAddress}),
+      admission_({options.maxConnections, options.maxUntrustedPerAddress, "transfer channel"}),
       threads_(kThreadLinger) {}
 
 TcpServer::~TcpServer() { Stop(); }
@@ -315,9 +326,14 @@ void TcpServer::Serve(const std::shared_ptr<Link>& link) {
         return;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& error) {
     // A failed handshake, a broken connection or a handler's error ends this
     // connection only.
+    if (tlsContext_ && !link->tlsReady) {
+      gRefusedConnectionLog.Write(LogLevel::Info, "transfer channel: TLS handshake with " + PeerText(connection) +
+                                                      " failed: " + error.what());
+    }
+  } catch (...) {
   }
   connection.Disconnect();
   Forget(*link);
@@ -352,6 +368,12 @@ std::chrono::milliseconds TcpServer::CloseExpired() {
     const auto found = links_.find(deadlines_.begin()->second);
     deadlines_.erase(deadlines_.begin());
     if (found == links_.end()) continue;
+    if (!found->second->commandBegun) {
+      gRefusedConnectionLog.Write(LogLevel::Warning, "transfer channel: closed the connection from " +
+                                                         PeerText(*found->second->connection) +
+                                                         ": no first command within " +
+                                                         detail::DurationText(options_.firstCommand));
+    }
     expired.push_back(std::move(found->second));
     links_.erase(found);
   }

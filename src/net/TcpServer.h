@@ -18,7 +18,9 @@
 // (TcpLimits); the open connections and the untrusted connections of one
 // client address (ConnectionAdmission: the oldest untrusted connection is
 // closed to make room; a new one is refused only when every open one is
-// trusted, see TcpConnection::MarkTrusted).
+// trusted, see TcpConnection::MarkTrusted). A connection closed for want of
+// its first command, and a failed TLS handshake, are logged (rate-limited,
+// base/Log.h); so is a connection closed to make room (ConnectionAdmission).
 //
 // Blocking I/O on plain descriptors: inside a command each connection's
 // socket is non-blocking and every wait is a poll() with the connection's

@@ -2,6 +2,7 @@
 // Plain HTTP request and response values as the server hands them to data
 // providers and remote functions, and as the client returns raw answers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,8 @@ struct HttpRequest {
   std::string query;        // the text after "?", without it
   HttpHeaders headers;
   TBytes body;              // the plain body (inflated when it came compressed)
-  std::string peerAddress;  // the client's address, as text
+  std::string peerAddress;  // the client's address, as text (an IPv4-mapped IPv6 address as IPv4)
+  std::uint16_t peerPort = 0;
 };
 
 struct HttpResponse {

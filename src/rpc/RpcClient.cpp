@@ -3,6 +3,7 @@
 #include "rpc/detail/Asio.h"
 #include "rpc/detail/TlsStream.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/Text.h"
@@ -53,10 +54,27 @@ class RpcClient::Impl {
     auto stream = std::make_unique<beast::tcp_stream>(io_);
     stream->expires_after(settings_.connectTimeout);
     bool finished = false;
-    stream->async_connect(endpoints, [&](const beast::error_code& error, const tcp::endpoint&) {
-      ec = error;
-      finished = true;
-    });
+    if (settings_.localAddress.empty()) {
+      stream->async_connect(endpoints, [&](const beast::error_code& error, const tcp::endpoint&) {
+        ec = error;
+        finished = true;
+      });
+    } else {
+      // One endpoint of the local address's family, from a socket bound first.
+      const tcp::endpoint local(asio::ip::make_address(settings_.localAddress, ec), 0);
+      if (ec) throw ERpcTransportError("Invalid local address " + settings_.localAddress + ": " + ec.message());
+      const auto remote = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& aEntry) {
+        return aEntry.endpoint().protocol() == local.protocol();
+      });
+      if (remote == endpoints.end()) throw ERpcTransportError("No address of " + where + " for " + settings_.localAddress);
+      stream->socket().open(local.protocol(), ec);
+      if (!ec) stream->socket().bind(local, ec);
+      if (ec) throw ERpcTransportError("Cannot bind to " + settings_.localAddress + ": " + ec.message());
+      stream->async_connect(remote->endpoint(), [&](const beast::error_code& error) {
+        ec = error;
+        finished = true;
+      });
+    }
     RunUntil(finished);
     if (ec == beast::error::timeout) throw ERpcTransportError("Connection to " + where + " timed out");
     if (ec) throw ERpcTransportError("Cannot connect to " + where + ": " + ec.message());

@@ -28,6 +28,10 @@ FLK_DECLARE_EXCEPTION(ERpcCallError, Exception);
 struct RpcClientSettings {
   std::string host = "localhost";
   std::uint16_t port = 8080;
+  // The local address the connection is made from (a numeric address of
+  // the family of the server's); empty: the system chooses. Not used for
+  // the transfer channel.
+  std::string localAddress;
   bool encrypt = true;          // TLS 1.3 with the pre-shared key below
   std::string secureKey;
   bool compress = false;        // compress large requests, accept compressed answers

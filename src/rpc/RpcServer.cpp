@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "base/Text.h"
 #include "net/TlsPsk.h"
 #include "rpc/Deflate.h"
@@ -99,6 +100,53 @@ bool AcceptsDeflate(const HttpRequest& aRequest) {
 // How the reading of a request body ended.
 enum class BodyEnd { Complete, TooLarge, Invalid, Lost };
 
+// A client as the log names it.
+struct Peer {
+  std::string address;  // an IPv4-mapped IPv6 address as IPv4
+  std::uint16_t port = 0;
+};
+
+std::string PeerText(const std::string& aAddress, std::uint16_t aPort) {
+  return aAddress + " port " + std::to_string(aPort);
+}
+
+std::string PeerText(const HttpRequest& aRequest) { return PeerText(aRequest.peerAddress, aRequest.peerPort); }
+
+// The address of a connection's client; a client of the IPv4 world reaches
+// the dual-stack listener under an IPv4-mapped address, shown as IPv4.
+std::string ClientAddressText(const asio::ip::address& aAddress) {
+  if (aAddress.is_v6() && aAddress.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, aAddress.to_v6()).to_string();
+  }
+  return aAddress.to_string();
+}
+
+std::string DurationText(std::chrono::milliseconds aTime) {
+  if (aTime.count() % 1000 == 0) return std::to_string(aTime.count() / 1000) + " s";
+  return std::to_string(aTime.count()) + " ms";
+}
+
+// Refused connections (time-outs before the first request, failed
+// handshakes) and refused bodies are what floods cause: a few lines a
+// minute of each, then a count.
+LogRateLimit gRefusedConnectionLog(10, std::chrono::minutes(1));
+LogRateLimit gRefusedBodyLog(10, std::chrono::minutes(1));
+
+// One remote call at debug: its name, client and outcome.
+void LogCall(const std::string& aFunction, const HttpRequest& aRequest, const RpcCallOutcome& aOutcome) {
+  std::string line = "Remote call " + QuoteForLog(aFunction, 64) + " from " + PeerText(aRequest) + ": ";
+  if (aOutcome.postponedUntil) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*aOutcome.postponedUntil -
+                                                                  RpcCallContext::Clock::now());
+    line += "postponed by " + std::to_string(std::max<std::int64_t>(0, wait.count())) + " ms";
+  } else if (aOutcome.result.isType(RpcValue::Kind::Exception)) {
+    line += "error " + QuoteForLog(aOutcome.result.asException());
+  } else {
+    line += "done";
+  }
+  LogDebug(line);
+}
+
 }  // namespace
 
 class RpcServer::Impl {
@@ -110,7 +158,7 @@ class RpcServer::Impl {
         providers_(std::move(aProviders)),
         events_(std::move(aEvents)),
         sessions_(settings_.sessionLifetime),
-        admission_({settings_.maxConnections, settings_.maxUntrustedPerAddress}) {
+        admission_({settings_.maxConnections, settings_.maxUntrustedPerAddress, "HTTP server"}) {
     if (settings_.encrypt) {
       tls_.reset(SSL_CTX_new(TLS_server_method()));
       if (!tls_) throw Exception("Cannot create the TLS context");
@@ -216,6 +264,8 @@ class RpcServer::Impl {
     HttpResponse response;
     bool loggedOn = false;  // the request's session, after the request ran
     std::vector<MemoryBudget::Reservation> kept;  // held until the answer is written
+    // Set instead of a response: the remote call is to run again then.
+    std::optional<RpcCallContext::Clock::time_point> postponedUntil;
   };
 
   // How a request whose header passed is served.
@@ -285,13 +335,15 @@ class RpcServer::Impl {
   class ConnectionRegistration {
    public:
     ConnectionRegistration(Impl& aServer, tcp::socket& aSocket, const std::string& aPeer)
-        : server_(aServer), alive_(std::make_shared<bool>(true)) {
-      std::function<void()> close = [executor = aSocket.get_executor(), alive = alive_, &aSocket] {
-        asio::post(executor, [alive, &aSocket] {
+        : server_(aServer), alive_(std::make_shared<bool>(true)), waitTimer_(aSocket.get_executor()) {
+      std::function<void()> close = [executor = aSocket.get_executor(), alive = alive_, &aSocket,
+                                     timer = &waitTimer_] {
+        asio::post(executor, [alive, &aSocket, timer] {
           if (!*alive) return;
           beast::error_code ignored;
           aSocket.shutdown(tcp::socket::shutdown_both, ignored);
           aSocket.close(ignored);
+          timer->cancel();
         });
       };
       ticket_ = server_.admission_.Admit(aPeer, close);
@@ -314,10 +366,13 @@ class RpcServer::Impl {
     bool admitted() const noexcept { return id_ != 0; }
     // The connection carried a request of a logged-on session.
     void markTrusted() noexcept { ticket_.MarkTrusted(); }
+    // The timer a postponed call waits on; closing the connection cancels it.
+    asio::steady_timer& waitTimer() noexcept { return waitTimer_; }
 
    private:
     Impl& server_;
     std::shared_ptr<bool> alive_;
+    asio::steady_timer waitTimer_;
     net::ConnectionAdmission::Ticket ticket_;
     std::uint64_t id_ = 0;
   };
@@ -336,7 +391,8 @@ class RpcServer::Impl {
     const int notSent = static_cast<int>(kNotSentLowWater);
     ::setsockopt(aSocket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent, sizeof notSent);
     const auto remote = aSocket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string() : remote.address().to_string();
+    Peer peer;
+    if (!ec) peer = Peer{ClientAddressText(remote.address()), remote.port()};
     if (tls_) {
       TlsStream stream(std::move(aSocket), tls_.get(), true);
       co_await ServeConnection(stream, peer);
@@ -348,10 +404,10 @@ class RpcServer::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> ServeConnection(Stream& aStream, const std::string& aPeer) {
-    ConnectionRegistration registration(*this, aStream.socket(), aPeer);
+  asio::awaitable<void> ServeConnection(Stream& aStream, const Peer& aPeer) {
+    ConnectionRegistration registration(*this, aStream.socket(), aPeer.address);
     if (!registration.admitted()) co_return;
-    if (events_.clientConnect) events_.clientConnect(aPeer);
+    if (events_.clientConnect) events_.clientConnect(aPeer.address);
     // The first request's header shares this time-out with the handshake.
     ArmTimeout(aStream, settings_.handshakeTimeout);
     bool ready = true;
@@ -359,14 +415,28 @@ class RpcServer::Impl {
       beast::error_code ec;
       co_await aStream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
       ready = !ec;
+      if (ec) LogFailedHandshake(aPeer, ec);
     }
     if (ready) co_await ServeRequests(aStream, aPeer, registration);
-    if (events_.clientDisconnect) events_.clientDisconnect(aPeer);
+    if (events_.clientDisconnect) events_.clientDisconnect(aPeer.address);
+  }
+
+  void LogFailedHandshake(const Peer& aPeer, const beast::error_code& aError) {
+    if (aError == beast::error::timeout) {
+      gRefusedConnectionLog.Write(LogLevel::Warning, "HTTP server: closed the connection from " +
+                                                         PeerText(aPeer.address, aPeer.port) +
+                                                         ": no TLS handshake within " +
+                                                         DurationText(settings_.handshakeTimeout));
+    } else if (aError != asio::error::eof && aError != asio::error::connection_reset &&
+               aError != asio::error::operation_aborted) {
+      gRefusedConnectionLog.Write(LogLevel::Info, "HTTP server: TLS handshake with " +
+                                                      PeerText(aPeer.address, aPeer.port) +
+                                                      " failed (wrong key?): " + aError.message());
+    }
   }
 
   template <class Stream>
-  asio::awaitable<void> ServeRequests(Stream& aStream, const std::string& aPeer,
-                                      ConnectionRegistration& aConnection) {
+  asio::awaitable<void> ServeRequests(Stream& aStream, const Peer& aPeer, ConnectionRegistration& aConnection) {
     beast::flat_buffer buffer(kReadBufferLimit);
     bool first = true;
     while (true) {
@@ -377,17 +447,24 @@ class RpcServer::Impl {
       reader.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
 
-      if (!first) ArmTimeout(aStream, settings_.idleTimeout);
-      first = false;
+      const bool firstRequest = std::exchange(first, false);
+      if (!firstRequest) ArmTimeout(aStream, settings_.idleTimeout);
       co_await http::async_read_header(aStream, buffer, reader, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
+        if (firstRequest && ec == beast::error::timeout) {
+          gRefusedConnectionLog.Write(LogLevel::Warning, "HTTP server: closed the connection from " +
+                                                             PeerText(aPeer.address, aPeer.port) +
+                                                             ": no request within " +
+                                                             DurationText(settings_.handshakeTimeout));
+        }
         if (std::optional<HttpResponse> answer = HeaderErrorAnswer(ec, buffer)) {
           co_await AnswerAndClose(aStream, std::move(*answer), true);
         }
         co_return;
       }
       HttpRequest& request = reader.request();
-      request.peerAddress = aPeer;
+      request.peerAddress = aPeer.address;
+      request.peerPort = aPeer.port;
       const bool hasBody = !reader.is_done();
 
       std::variant<HttpResponse, Plan> decision = PlanRequest(reader);
@@ -412,6 +489,7 @@ class RpcServer::Impl {
         case BodyEnd::Complete:
           break;
         case BodyEnd::TooLarge:
+          LogRefusedBody(request, plan);
           co_await AnswerAndClose(aStream, OverLimitAnswer(request, plan.provider), true);
           co_return;
         case BodyEnd::Invalid:
@@ -426,15 +504,44 @@ class RpcServer::Impl {
       // An idle connection keeps no large buffer.
       if (buffer.size() == 0) buffer.shrink_to_fit();
 
-      Handled handled = co_await asio::co_spawn(
-          workers_->get_executor(),
-          [&]() -> asio::awaitable<Handled> { co_return Handle(plan.provider, request); },
-          asio::use_awaitable);
+      Handled handled;
+      while (true) {
+        handled = co_await asio::co_spawn(
+            workers_->get_executor(),
+            [&]() -> asio::awaitable<Handled> { co_return Handle(plan.provider, request); },
+            asio::use_awaitable);
+        if (!handled.postponedUntil) break;
+        if (!co_await WaitUntil(aStream, aConnection, *handled.postponedUntil)) co_return;
+      }
       if (handled.loggedOn) aConnection.markTrusted();
       const bool reuse = keepAlive && handled.response.status < 400;
       // The request's memory (bodyMemory, handled.kept) is held until here.
       if (!co_await WriteAnswer(aStream, std::move(handled.response), reuse) || !reuse) co_return;
     }
+  }
+
+  // Waits for a postponed call's time, holding no thread and with no
+  // time-out (the client is not the one that waits). False when the
+  // connection was closed meanwhile: the server stops, or the connection
+  // made room for another.
+  template <class Stream>
+  asio::awaitable<bool> WaitUntil(Stream& aStream, ConnectionRegistration& aConnection,
+                                  RpcCallContext::Clock::time_point aTime) {
+    aStream.expires_never();
+    if (!aStream.socket().is_open()) co_return false;
+    asio::steady_timer& timer = aConnection.waitTimer();
+    timer.expires_at(aTime);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return aStream.socket().is_open();
+  }
+
+  // A body refused for its size, with the limit that applied.
+  void LogRefusedBody(const HttpRequest& aRequest, const Plan& aPlan) {
+    gRefusedBodyLog.Write(LogLevel::Warning, "HTTP server: refused the body of a request to " +
+                                                 QuoteForLog(aRequest.path, 64) + " from " + PeerText(aRequest) +
+                                                 ": over the limit of " + std::to_string(aPlan.bodyLimit) +
+                                                 " bytes" + (aPlan.loggedOn ? "" : " before a logon"));
   }
 
   // The answer to a request whose header could not be read; none when the
@@ -483,11 +590,19 @@ class RpcServer::Impl {
     const bool loggedOn = IsLoggedOn(FindSession(request).get().get());
     if (!loggedOn && plan.provider != nullptr) {
       HttpResponse refusal;
-      if (plan.provider->answerNotLoggedOn(request, refusal)) return refusal;
+      if (plan.provider->answerNotLoggedOn(request, refusal)) {
+        gRefusedBodyLog.Write(LogLevel::Warning, "HTTP server: refused a request to " +
+                                                     QuoteForLog(request.path, 64) + " from " + PeerText(request) +
+                                                     ": not logged on");
+        return refusal;
+      }
     }
     plan.loggedOn = loggedOn;
     plan.bodyLimit = loggedOn ? settings_.maxBodySize : settings_.maxAnonymousBodySize;
-    if (aReader.content_length().value_or(0) > plan.bodyLimit) return OverLimitAnswer(request, plan.provider);
+    if (aReader.content_length().value_or(0) > plan.bodyLimit) {
+      LogRefusedBody(request, plan);
+      return OverLimitAnswer(request, plan.provider);
+    }
     return plan;
   }
 
@@ -625,7 +740,7 @@ class RpcServer::Impl {
       handled.loggedOn = IsLoggedOn(FindSession(aRequest).get().get());
     } else {
       RpcSessionUse session;
-      handled.response = Call(aRequest, session);
+      handled.response = Call(aRequest, session, handled.postponedUntil);
       handled.loggedOn = session && IsLoggedOn(session.get().get());
     }
     handled.kept = scope.Take();
@@ -644,8 +759,10 @@ class RpcServer::Impl {
     return response;
   }
 
-  // Runs on a worker thread; `aSession` is the session the call ran in.
-  HttpResponse Call(const HttpRequest& aRequest, RpcSessionUse& aSession) {
+  // Runs on a worker thread; `aSession` is the session the call ran in. A
+  // postponed call sets `aPostponedUntil`, and its answer is not sent.
+  HttpResponse Call(const HttpRequest& aRequest, RpcSessionUse& aSession,
+                    std::optional<RpcCallContext::Clock::time_point>& aPostponedUntil) {
     RpcCallRequest call;
     try {
       call = DecodeCallRequest(aRequest.body);
@@ -657,9 +774,14 @@ class RpcServer::Impl {
 
     aSession = FindSession(aRequest);
     if (!aSession) aSession = sessions_.open();
-    const RpcValue result = functions_.execute(*aSession, call.function, call.params.asRecord(),
-                                               aRequest.peerAddress);
-    return CallAnswer(aRequest, *aSession, result);
+    const RpcCallOutcome outcome = functions_.execute(*aSession, call.function, call.params.asRecord(),
+                                                      aRequest.peerAddress, aRequest.peerPort);
+    if (LogEnabled(LogLevel::Debug)) LogCall(call.function, aRequest, outcome);
+    if (outcome.postponedUntil) {
+      aPostponedUntil = outcome.postponedUntil;
+      return {};
+    }
+    return CallAnswer(aRequest, *aSession, outcome.result);
   }
 
   // The answer of a remote call that ran in `aSession` with `aResult`.

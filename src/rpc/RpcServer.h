@@ -55,6 +55,18 @@
 // or write that moves no byte (re-armed whenever bytes move: by every read
 // that brings bytes and every written piece of an answer, at most 16 KiB);
 // time spent waiting for a worker or for the memory budget is not limited.
+//
+// A remote call may be postponed by its hooks or its function
+// (RpcCallContext::postpone): the worker drops it, the connection waits for
+// the time on a timer (no thread, no time-out; closing the connection or
+// stopping the server ends the wait) and the call runs again from the start
+// on a worker. The client is answered once a run is not postponed.
+//
+// Clients are named by address and port (an IPv4-mapped IPv6 address as
+// IPv4, in requests, calls, events and the log). Logged (base/Log.h): each
+// remote call at debug; connections closed before their first request or
+// whose TLS handshake failed, and bodies refused for their size or for want
+// of a logon, each kind through a rate limit.
 
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "base/Text.h"
 
 namespace flk {
@@ -127,6 +128,10 @@ std::size_t RpcSessionTable::expireIdle(Clock::time_point aNow) {
     }
   }
   const std::size_t count = expired.size();
+  if (count > 0) {
+    LogDebug("Closed " + std::to_string(count) + " session" + (count == 1 ? "" : "s") + " unused for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lifetime_).count()) + " s");
+  }
   close(std::move(expired));
   return count;
 }

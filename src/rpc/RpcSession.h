@@ -107,7 +107,8 @@ class RpcSessionTable {
   // use; an empty use when there is none.
   RpcSessionUse find(std::string_view aId);
   // Closes every session that has not been used for the lifetime and is not
-  // in use at `aNow`. Returns how many were closed.
+  // in use at `aNow`, and logs how many at debug. Returns how many were
+  // closed.
   std::size_t expireIdle(Clock::time_point aNow = Clock::now());
   // Closes every session.
   void closeAll();

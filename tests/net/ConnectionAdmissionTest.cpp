@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/LogCapture.h"
+
 namespace flk::net {
 namespace {
 
@@ -22,6 +24,17 @@ TEST(AddressGroupTest, CountsIpv6ByPrefixAndMappedAddressesAsIpv4) {
       {"not an address", "not an address"},
   };
   for (const Case& c : cases) EXPECT_EQ(AddressGroupOf(c.address), c.group) << c.address;
+}
+
+TEST(AddressGroupTest, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},
+      {"::ffff:127.0.0.2", true}, {"128.0.0.1", false},       {"126.255.255.255", false},
+      {"192.0.2.7", false},       {"::ffff:192.0.2.7", false}, {"::", false},
+      {"::2", false},             {"2001:db8::1", false},      {"::127.0.0.1", false},
+      {"localhost", false},       {"", false},
+  };
+  for (const auto& [address, loopback] : cases) EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
 }
 
 // Records which connections were closed to make room.
@@ -85,6 +98,26 @@ TEST(ConnectionAdmissionTest, MovedTicketsLeaveOnce) {
   kept = table.Admit("192.0.2.1", closes.closer(2));  // the first leaves on assignment
   EXPECT_EQ(table.Count(), 1u);
   EXPECT_TRUE(closes.closed.empty());
+}
+
+// Every connection closed to make room, and every refused one, leaves a
+// line naming the server and the address.
+TEST(ConnectionAdmissionTest, ClosedAndRefusedConnectionsAreLogged) {
+  test::LogCapture log;
+  ConnectionAdmission table({.maxConnections = 2, .maxUntrustedPerAddress = 1, .serverName = "test server"});
+  Closes closes;
+  auto first = table.Admit("192.0.2.1", closes.closer(1));
+  auto second = table.Admit("192.0.2.1", closes.closer(2));
+  ASSERT_EQ(closes.closed, std::vector<int>{1});
+  const auto evicted = log.Matching("test server: closed the oldest untrusted connection from 192.0.2.1");
+  ASSERT_EQ(evicted.size(), 1u) << log.Text();
+  EXPECT_EQ(evicted[0].level, LogLevel::Warning);
+
+  second.MarkTrusted();
+  auto other = table.Admit("192.0.2.2", closes.closer(3));
+  other.MarkTrusted();
+  EXPECT_FALSE(table.Admit("192.0.2.3", closes.closer(4)));
+  EXPECT_EQ(log.Matching("test server: refused a connection from 192.0.2.3").size(), 1u) << log.Text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/Stream.h"
 #include "net/NetError.h"
 #include "net/TcpProbe.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -339,6 +340,35 @@ TEST_P(TcpChannelTest, TheFirstCommandLimitEndsWithTheFirstCommand) {
     connection->WriteLn(text);
     EXPECT_EQ(connection->ReadLn(), text);
     std::this_thread::sleep_for(milliseconds(600));
+  }
+}
+
+// A connection closed for want of its first command leaves a line (so does
+// a failed handshake); one closed after its commands for idleness does not.
+TEST_P(TcpChannelTest, ConnectionsRefusedBeforeTheirFirstCommandAreLogged) {
+  flk::test::LogCapture log;
+  StartServer(WithLimits(milliseconds(300), milliseconds(300), kTestWait));
+  const auto hasLine = [&](std::string_view aPart) {
+    return flk::test::WaitUntil([&] { return !log.Matching(aPart).empty(); }, std::chrono::seconds(5),
+                                milliseconds(10));
+  };
+  flk::test::RawTcpClient silent(server_->Port());
+  EXPECT_TRUE(hasLine("transfer channel: closed the connection from 127.0.0.1 port ")) << log.Text();
+  EXPECT_EQ(log.Matching(": no first command within 300 milliseconds").size(), 1u) << log.Text();
+
+  const auto idle = Connect();
+  idle->WriteLn("ECHO");
+  idle->WriteLn("once");
+  EXPECT_EQ(idle->ReadLn(), "once");
+  EXPECT_TRUE(ServerCloses(*idle));
+  EXPECT_EQ(log.Matching("transfer channel: closed the connection").size(), 1u) << log.Text();
+
+  if (Tls()) {
+    const SslCtxPtr wrongKey = PskContext(TlsRole::Client, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+    EXPECT_THROW(TcpConnect("127.0.0.1", server_->Port(), kTestWait, wrongKey.get(), {kTestWait, kTestWait, kTestWait})
+                     ->ReadLn(),
+                 std::exception);
+    EXPECT_TRUE(hasLine("transfer channel: TLS handshake with 127.0.0.1 port ")) << log.Text();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include "rpc/RpcClient.h"
 #include "rpc/RpcMessages.h"
 #include "rpc/RpcServer.h"
+#include "support/LogCapture.h"
 #include "support/RpcParams.h"
 #include "support/WaitUntil.h"
 
@@ -736,6 +738,171 @@ TEST_F(RpcServerTest, StopIsPromptWhileReadsWaitForMemoryOrTrickle) {
   EXPECT_TRUE(waiting.ClosedWithin(1s));
   EXPECT_TRUE(trickling.ClosedWithin(1s));
   EXPECT_EQ(budget_.Held(), budget_.Capacity());
+}
+
+// A remote function that postpones its call until a time set by its first
+// run, and counts its runs.
+class PostponingFunction {
+ public:
+  explicit PostponingFunction(std::chrono::milliseconds aWait) : wait_(aWait) {}
+
+  void operator()(RpcCallContext& aCall) {
+    std::lock_guard guard(lock_);
+    ++runs_;
+    const auto now = RpcCallContext::Clock::now();
+    if (!due_) due_ = now + wait_;
+    if (now < *due_) {
+      aCall.postpone(*due_);
+      return;
+    }
+    aCall.result.setInteger(runs_);
+  }
+  int runs() const {
+    std::lock_guard guard(lock_);
+    return runs_;
+  }
+
+ private:
+  const std::chrono::milliseconds wait_;
+  mutable std::mutex lock_;
+  int runs_ = 0;
+  std::optional<RpcCallContext::Clock::time_point> due_;
+};
+
+// A postponed call waits without a worker: with one worker, other clients'
+// calls go on meanwhile; the call then runs again and is answered.
+TEST_F(RpcServerTest, PostponedCallsHoldNoWorkerAndRunAgainAtTheirTime) {
+  PostponingFunction later(3s);
+  functions_.registerFunction("later", std::ref(later));
+  RpcServerSettings settings;
+  settings.threads = 1;
+  Start(settings);
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] {
+    RpcClient client(ClientSettings());
+    return client.call("later").asInteger();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return later.runs() == 1; }, 5s, 5ms));
+
+  RpcClient other(ClientSettings());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(other.call("count").asLargeInt(), i + 1);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered before its time";
+  EXPECT_EQ(later.runs(), 1) << "ran again before its time";
+
+  EXPECT_EQ(waiting.get(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+TEST_F(RpcServerTest, StopEndsTheWaitOfAPostponedCall) {
+  PostponingFunction later(60s);
+  functions_.registerFunction("later", std::ref(later));
+  Start();
+  auto waiting = std::async(std::launch::async, [&] {
+    RpcClient client(ClientSettings());
+    client.call("later");
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return later.runs() == 1; }, 5s, 5ms));
+  const auto start = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), ERpcTransportError);
+  EXPECT_EQ(later.runs(), 1);
+}
+
+// Handlers see the client's address as the IPv4 world knows it (not the
+// IPv4-mapped form of the dual-stack listener) and its port.
+TEST_F(RpcServerTest, CallsSeeTheClientsAddressAndPort) {
+  functions_.registerFunction("peer", [](RpcCallContext& c) {
+    RpcRecord& record = c.result.newRecord();
+    record.setString("address", c.peerAddress);
+    record.setInteger("port", c.peerPort);
+  });
+  RpcServerSettings settings;
+  settings.encrypt = false;
+  RpcServer server(settings, functions_);  // every local address
+  server.listen();
+  RpcClientSettings clientSettings;
+  clientSettings.host = "127.0.0.1";
+  clientSettings.port = server.port();
+  clientSettings.encrypt = false;
+  clientSettings.localAddress = "127.0.0.3";
+  RpcClient client(clientSettings);
+  const RpcValue peer = client.call("peer");
+  EXPECT_EQ(peer.asRecord().get("address").asString(), "127.0.0.3");
+  EXPECT_NE(peer.asRecord().get("port").asInteger(), 0);
+}
+
+// Refuses the requests of sessions that are not logged on from their header.
+class RefusingProvider final : public RpcDataProvider {
+ public:
+  bool checkRequest(const HttpRequest& aRequest) override { return aRequest.path == "/GUARDED"; }
+  void dataReceived(RpcRequestContext&) override {}
+  bool answerNotLoggedOn(const HttpRequest&, HttpResponse& aResponse) override {
+    aResponse.headers.set("exception", "refused");
+    return true;
+  }
+};
+
+// The server's log: each call at debug, and the refusals a flood causes.
+TEST_F(RpcServerTest, CallsAndRefusalsAreLogged) {
+  test::LogCapture log;
+  RefusingProvider provider;
+  providers_.push_back(&provider);
+  RpcServerSettings settings;
+  settings.handshakeTimeout = 300ms;
+  settings.logon = UserLogonRule();
+  Start(settings);
+  RpcClient client(ClientSettings());
+  client.execute("fail");
+  client.call("login");
+  EXPECT_EQ(log.Matching("Remote call \"fail\" from 127.0.0.1 port ").size(), 1u) << log.Text();
+  const auto failed = log.Matching(": error \"it went wrong\"");
+  ASSERT_EQ(failed.size(), 1u) << log.Text();
+  EXPECT_EQ(failed[0].level, LogLevel::Debug);
+  EXPECT_EQ(log.Matching("Remote call \"login\" from 127.0.0.1 port ").size(), 1u) << log.Text();
+
+  RawConnection silent(server_->port());
+  EXPECT_EQ(silent.ReceiveAll(), "");
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return !log.Matching(": no TLS handshake within 300 ms").empty(); }, 2s, 10ms))
+      << log.Text();
+
+  RpcClientSettings wrong = ClientSettings();
+  wrong.secureKey = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+  RpcClient stranger(wrong);
+  EXPECT_THROW(stranger.call("count"), ERpcTransportError);
+  EXPECT_TRUE(test::WaitUntil([&] { return !log.Matching("HTTP server: TLS handshake with 127.0.0.1 port").empty(); },
+                              2s, 10ms))
+      << log.Text();
+
+  HttpHeaders headers;
+  RpcClient anonymous(ClientSettings());
+  anonymous.request("POST", "/TEST", headers, TBytes(kMaxAnonymousRequestBodySize + 1, 1));
+  const auto refused = log.Matching("HTTP server: refused the body of a request to \"/TEST\" from 127.0.0.1 port ");
+  ASSERT_EQ(refused.size(), 1u) << log.Text();
+  EXPECT_NE(refused[0].text.find("over the limit of 65536 bytes before a logon"), std::string::npos) << log.Text();
+
+  RpcClient guarded(ClientSettings());
+  EXPECT_EQ(guarded.request("PUT", "/GUARDED", headers, TBytes(100, 1)).headers.get("exception"), "refused");
+  EXPECT_EQ(log.Matching("HTTP server: refused a request to \"/GUARDED\" from 127.0.0.1 port ").size(), 1u)
+      << log.Text();
+}
+
+TEST(RpcSessionLogTest, ExpiryIsLoggedAtDebugWithoutIdentifiers) {
+  test::LogCapture log;
+  RpcSessionTable table(2s);
+  std::string id;
+  {
+    const RpcSessionUse first = table.open();
+    const RpcSessionUse second = table.open();
+    id = first->id();
+  }
+  ASSERT_EQ(table.expireIdle(RpcSessionTable::Clock::now() + 3s), 2u);
+  const auto lines = log.Matching("Closed 2 sessions unused for 2 s");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0].level, LogLevel::Debug);
+  EXPECT_EQ(log.Matching(id).size(), 0u);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "config/ServiceSettings.h"
 #include "rpc/RpcServer.h"
 #include "server/FunctionCatalogue.h"
 #include "server/LogonControl.h"
 #include "server/ModuleFixture.h"
+#include "support/LogCapture.h"
 #include "support/ManagementStandIn.h"
 
 namespace flk {
@@ -185,7 +189,8 @@ TEST_F(Logons, ManagementFailuresAreReportedAndChangeNothing) {
 // client is logged off.
 TEST(LogonSession, ExpiryLogsTheClientOff) {
   RpcFunctionGroup group;
-  group.setBeforeExecute(FuncGroupBeforeExecute);
+  net::LogonThrottle throttle;
+  group.setBeforeExecute([&throttle](RpcCallContext& aCall) { FuncGroupBeforeExecute(aCall, throttle); });
   test::TempDir dir;
   SettingsStore store(dir.path().string() + "/");
   group.registerFunction("logon", [&store](RpcCallContext& aCall) { Logon(aCall, store); });
@@ -206,6 +211,143 @@ TEST(LogonSession, ExpiryLogsTheClientOff) {
   EXPECT_TRUE(client.call("ping").asBoolean());
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(client.execute("ping").asException(), kInvalidCredentials);
+}
+
+// Failed logons slow down the next logon of their address: the answers
+// stay what they are, only later. A success ends the wait.
+TEST_F(Logons, FailuresDelayTheNextLogonOfTheirAddress) {
+  SetLocalPassword("pw");
+  const auto timed = [&](const std::string& aPassword) {
+    const auto start = std::chrono::steady_clock::now();
+    const RpcValue result = LogOnAs("x", aPassword);
+    EXPECT_TRUE(result.isType(RpcValue::Kind::Boolean)) << result.asException();
+    return std::make_pair(result.asBoolean(), std::chrono::steady_clock::now() - start);
+  };
+  EXPECT_FALSE(timed("wrong").first);
+  const auto second = timed("wrong");
+  EXPECT_FALSE(second.first);
+  EXPECT_GE(second.second, 90ms);
+  const auto third = timed("pw");
+  EXPECT_TRUE(third.first);
+  EXPECT_GE(third.second, 190ms);
+  EXPECT_TRUE(LoggedOn());
+  // The success ended the wait: the next failure waits from the start again.
+  EXPECT_FALSE(timed("wrong").first);
+  EXPECT_FALSE(LoggedOn());
+  const auto afterReset = timed("pw");
+  EXPECT_TRUE(afterReset.first);
+  EXPECT_GE(afterReset.second, 90ms);
+}
+
+// Many connections of one address guessing at once: their waits hold no
+// worker (the module has 8), so a logged-on client of the same machine and
+// a logon from another address are served on; and the guesses are checked
+// one at a time, so they gain nothing by coming in parallel.
+TEST_F(Logons, ParallelGuessesBlockNoOneElseAndGainNothing) {
+  SetLocalPassword("pw");
+  test::LogCapture log(LogLevel::Info);
+  auto member = NewClient();
+  LogOn(*member, "pw");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::future<int>> guessers;
+  for (int i = 0; i < 24; ++i) {
+    guessers.push_back(std::async(std::launch::async, [&] {
+      int answers = 0;
+      auto guesser = NewClient();
+      try {
+        for (int round = 0; round < 1000 && !stop.load(); ++round) {
+          EXPECT_FALSE(guesser->call("logon", LogonParams("x", "guess")).asBoolean());
+          ++answers;
+        }
+      } catch (const ERpcTransportError&) {
+        // The module stopped while this logon waited.
+      }
+      return answers;
+    }));
+  }
+  std::this_thread::sleep_for(1500ms);  // the guesses wait by now
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(member->call("direxists", Params({{"path", RpcValue::WideString("/")}})).asBoolean());
+  }
+  auto elsewhere = NewClient("127.0.0.2");
+  LogOn(*elsewhere, "pw");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // From the first failure on the waits double: 100 ms, 200 ms, ... so in
+  // the time so far only a handful of guesses were checked.
+  const std::size_t checked = log.Matching("Failed logon from 127.0.0.1 port ").size();
+  EXPECT_GE(checked, 1u);
+  EXPECT_LE(checked, 8u) << log.Text();
+
+  stop = true;
+  const auto stopping = std::chrono::steady_clock::now();
+  module_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "waiting logons held up the stop";
+  for (auto& guesser : guessers) {
+    ASSERT_EQ(guesser.wait_for(10s), std::future_status::ready);
+    guesser.get();
+  }
+}
+
+// With neither a password nor a management service every loopback address
+// is this machine: the first setup works from any of them.
+TEST_F(Logons, FirstRunAcceptsEveryLoopbackAddress) {
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+    auto client = NewClient(address);
+    EXPECT_TRUE(client->call("logon", LogonParams("admin", "")).asBoolean()) << address;
+  }
+}
+
+TEST_F(Logons, LogonsLogoffsAndSettingsChangesAreLogged) {
+  test::LogCapture log;
+  SetLocalPassword("pw");
+  ASSERT_FALSE(LogOnAs("mallory\nFailed logon from 192.0.2.66", "nope").asBoolean());
+  const auto failed = log.Matching("Failed logon from ");
+  ASSERT_EQ(failed.size(), 1u) << log.Text();
+  EXPECT_EQ(failed[0].level, LogLevel::Warning);
+  // The address comes first; the user's text is quoted and cannot pass for
+  // a line of its own.
+  EXPECT_TRUE(failed[0].text.starts_with("Failed logon from 127.0.0.1 port ")) << failed[0].text;
+  EXPECT_TRUE(failed[0].text.ends_with(
+      ": user \"mallory\\x0AFailed logon from 192.0.2.66\", local password"))
+      << failed[0].text;
+
+  ASSERT_TRUE(LogOnAs("alice", "pw").asBoolean());
+  const auto logon = log.Matching("Logon from 127.0.0.1 port ");
+  ASSERT_EQ(logon.size(), 1u) << log.Text();
+  EXPECT_EQ(logon[0].level, LogLevel::Info);
+  EXPECT_TRUE(logon[0].text.ends_with(": user \"alice\", local password")) << logon[0].text;
+
+  const RpcValue changed = client_->execute(
+      "setsettings", Params({{"FLKDport", RpcValue::Integer(9000)}, {"password", RpcValue::WideString("n3w")}}));
+  ASSERT_TRUE(changed.isNull()) << changed.asException();
+  const auto settings = log.Matching("Settings set by user \"$FLKLocalUser$\" from 127.0.0.1 port ");
+  ASSERT_EQ(settings.size(), 1u) << log.Text();
+  EXPECT_TRUE(settings[0].text.ends_with("; changed: FLKD_Port, LocalHash")) << settings[0].text;
+
+  ASSERT_TRUE(LogOnAs("alice", "n3w", "LOGOUT").asBoolean());
+  const auto logoff = log.Matching("Logoff from 127.0.0.1 port ");
+  ASSERT_EQ(logoff.size(), 1u) << log.Text();
+  EXPECT_TRUE(logoff[0].text.ends_with(": user \"$FLKLocalUser$\"")) << logoff[0].text;
+
+  // No secret in any line: neither a password nor its digest.
+  for (const std::string& secret : {std::string("\"pw\""), std::string("n3w"), HashLocalPassword("pw"),
+                                    HashLocalPassword("n3w")}) {
+    EXPECT_EQ(log.Matching(secret).size(), 0u) << secret << "\n" << log.Text();
+  }
+}
+
+TEST_F(Logons, ManagementLogonsAreLoggedWithTheirMethod) {
+  test::LogCapture log;
+  test::ManagementStandIn service({{"alice", "a-pw", true}});
+  UseManagementService(service.port());
+  EXPECT_FALSE(LogOnAs("alice", "wrong").asBoolean());
+  ASSERT_TRUE(LogOnAs("alice", "a-pw").asBoolean());
+  EXPECT_EQ(log.Matching(": user \"alice\", management service").size(), 2u) << log.Text();
+  EXPECT_EQ(log.Matching("Failed logon from 127.0.0.1 port ").size(), 1u) << log.Text();
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ void ModuleTest::StartModule(FileSystem& aFileSystem) {
   module_->Start();
 }
 
-std::unique_ptr<RpcClient> ModuleTest::NewClient() const {
+std::unique_ptr<RpcClient> ModuleTest::NewClient(const std::string& aLocalAddress) const {
   RpcClientSettings settings;
   settings.host = "127.0.0.1";
+  settings.localAddress = aLocalAddress;
   settings.port = port_;
   settings.encrypt = true;
   settings.secureKey = kTestSecureKey;

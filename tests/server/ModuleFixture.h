@@ -40,7 +40,9 @@ class ModuleTest : public ::testing::Test {
   // Creates and starts module_ with ModuleSettings() on `aFileSystem`.
   void StartModule(FileSystem& aFileSystem);
   void StartModule() { StartModule(files_); }
-  std::unique_ptr<RpcClient> NewClient() const;
+  // A client of the module; `aLocalAddress`: the loopback address it
+  // connects from (empty: the system's choice).
+  std::unique_ptr<RpcClient> NewClient(const std::string& aLocalAddress = "") const;
   // Logs `aClient` on with the local password (none is set in a fresh
   // settings folder); fails the test when the logon fails.
   void LogOn(RpcClient& aClient, const std::string& aPassword = "") const;
