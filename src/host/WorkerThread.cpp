@@ -50,35 +50,60 @@ bool TWorkerThread::WaitForTermination() {
   return FWakeUp.wait_for(lock, kPollInterval, [this] { return FTerminated; });
 }
 
-void TWorkerThread::Execute() {
-  try {
-    StartServer();
-    for (int polls = 1; !WaitForTermination(); ++polls) {
-      if (polls % kPollsPerMemoryTrim == 0) ::malloc_trim(0);
-    }
-  } catch (const std::exception&) {
-    // The servers could not start; they are stopped below and the process
-    // waits for its stop signal without them.
-  }
-  try {
-    StopServer();
-  } catch (const std::exception&) {
-    // Nothing to report to: the thread ends either way.
-  }
+std::optional<TStartFailure> TWorkerThread::WaitUntilStarted() {
+  std::unique_lock lock(FLock);
+  FWakeUp.wait(lock, [this] { return FStartDone; });
+  return FStartFailure;
 }
 
-void TWorkerThread::StartServer() {
-  FServerModule.reset();
-  FResponder.reset();
+void TWorkerThread::Execute() {
+  std::optional<TStartFailure> failure;
+  try {
+    failure = StartServer();
+  } catch (const std::exception& error) {
+    failure = TStartFailure{0, error.what()};
+  }
+  // A failed start lets its ports go before it is reported.
+  if (failure) StopServer();
+  {
+    std::lock_guard lock(FLock);
+    FStartDone = true;
+    FStartFailure = failure;
+  }
+  FWakeUp.notify_all();
+  if (failure) return;
+  for (int polls = 1; !WaitForTermination(); ++polls) {
+    if (polls % kPollsPerMemoryTrim == 0) ::malloc_trim(0);
+  }
+  StopServer();
+}
+
+std::optional<TStartFailure> TWorkerThread::StartServer() {
   const TConfigRTCSettings settings = BuildServerSettings(FStore);
   FServerModule = std::make_unique<TAppSrv_Module>(settings, this, FStore, FFileSystem, FStartOptions);
-  FServerModule->Start();
-  FResponder = std::make_unique<TBroadcastRcv>(settings.Port);
+  try {
+    FServerModule->Start();
+  } catch (const std::exception& error) {
+    // The HTTP port is bound first; listening, it was the channel's that failed.
+    const std::uint16_t port =
+        FServerModule->Listening() ? FServerModule->TransferPort() : FServerModule->ServerPort();
+    return TStartFailure{port, error.what()};
+  }
+  try {
+    FResponder = std::make_unique<TBroadcastRcv>(settings.Port);
+  } catch (const std::exception& error) {
+    return TStartFailure{kDiscoveryPort, error.what()};
+  }
+  return std::nullopt;
 }
 
-void TWorkerThread::StopServer() {
+void TWorkerThread::StopServer() noexcept {
   if (FServerModule) {
-    FServerModule->Stop();
+    try {
+      FServerModule->Stop();
+    } catch (const std::exception&) {
+      // Nothing to report to; freeing the module stops what is left.
+    }
     FServerModule.reset();
   }
   FResponder.reset();

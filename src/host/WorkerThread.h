@@ -2,24 +2,28 @@
 // TWorkerThread: the one thread that owns the running servers.
 //
 // Started at construction, it reads the settings, starts the server module
-// (HTTP port and TCP transfer channel) and the discovery responder, and keeps
-// them running until Terminate is called (every 10 s it hands the memory the
-// allocator holds free back to the system); then it stops and frees them on
-// its own thread. A failure while starting (settings unreadable, a port
-// taken) stops whatever had started and ends the thread; the process goes
-// on without servers. Nothing is reported: the daemon writes no log.
+// (HTTP port and TCP transfer channel) and the discovery responder, reports
+// the outcome of that start to WaitUntilStarted, and keeps them running until
+// Terminate is called (every 10 s it hands the memory the allocator holds
+// free back to the system); then it stops and frees them on its own thread.
+// A failure while starting (settings unreadable, a port taken) stops
+// whatever had started, is reported, and ends the thread.
 //
-// Terminate and WaitFor may be called from any one other thread.
+// Thread safety: WaitUntilStarted, Terminate and WaitFor may be called from
+// any one other thread; FLock guards the start outcome and the termination
+// request, FWakeUp signals a change of either.
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/FLKDCommon.h"
 #include "config/ServiceSettings.h"
 #include "files/FileSystem.h"
+#include "host/StartFailure.h"
 #include "discovery/BroadcastRcv.h"
 #include "server/AppServer_Module.h"
 
@@ -41,6 +45,11 @@ class TWorkerThread final : public IAppSrvCallbacks {
   TWorkerThread(const TWorkerThread&) = delete;
   TWorkerThread& operator=(const TWorkerThread&) = delete;
 
+  // Waits until all three sockets are bound (nullopt) or the start failed:
+  // then the failure, whose Port is the port that could not be bound (0 for
+  // settings that could not be read or a port number outside 1..65535); the
+  // thread has stopped what it started and ends.
+  std::optional<TStartFailure> WaitUntilStarted();
   // Asks the thread to stop its servers and end; it notices within a second.
   void Terminate();
   // Waits until the thread has ended.
@@ -63,8 +72,10 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
  private:
   void Execute();
-  void StartServer();
-  void StopServer();
+  // Starts the servers; the failure when one could not start.
+  std::optional<TStartFailure> StartServer();
+  // Stops and frees whatever runs.
+  void StopServer() noexcept;
   // Waits up to one polling interval; true once termination was asked for.
   bool WaitForTermination();
 
@@ -76,6 +87,8 @@ class TWorkerThread final : public IAppSrvCallbacks {
   std::mutex FLock;
   std::condition_variable FWakeUp;
   bool FTerminated = false;  // protected by FLock
+  bool FStartDone = false;   // protected by FLock: the start outcome is known
+  std::optional<TStartFailure> FStartFailure;  // protected by FLock
 
   // Used by the worker thread only.
   std::unique_ptr<TAppSrv_Module> FServerModule;

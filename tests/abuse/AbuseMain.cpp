@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DaemonAttackTest.h"
-#include "PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 
 int main(int argc, char** argv) {
   flk::test::SetPrivateNetworkFailure(flk::test::EnterPrivateNetwork());

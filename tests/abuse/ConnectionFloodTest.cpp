@@ -9,7 +9,7 @@
 
 #include "DaemonAttackTest.h"
 #include "LegitimateClient.h"
-#include "PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 #include "ProcessFigures.h"
 #include "SilentFlood.h"
 #include "base/Base64.h"

@@ -2,6 +2,7 @@
 // temporary folder (so that its settings live there) and stopped with
 // signals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -71,9 +72,10 @@ TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
             Banner() + "Server listening on port " + std::to_string(port) +
                 "\nUse [-help | -h] for help\n"
                 "WARNING! No password has been set. You can set the password using the -password "
-                "option (e.g -password myNewPass)\n\n");
+                "option (e.g -password myNewPass)\n"
+                "Until a password is set, logons are accepted only from this machine.\n\n");
   ASSERT_GT(daemon_.pid(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return net::CanConnect("127.0.0.1", port, 1s); }));
+  EXPECT_TRUE(net::CanConnect("127.0.0.1", port, 1s));
   EXPECT_TRUE(net::CanConnect("127.0.0.1", port + 1, 1s));
 
   auto client = Client();
@@ -165,7 +167,8 @@ TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
 }
 
 // Started with no parent (process 1 of its own process namespace), the
-// program takes the service start: no banner, no detaching, servers at once.
+// program takes the service start: no banner, no detaching, servers at once,
+// nothing on standard output (its log goes to standard error).
 TEST_F(FlkdDaemon, ServiceStartRunsInTheForeground) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to make a process namespace";
   int output[2];
@@ -174,7 +177,8 @@ TEST_F(FlkdDaemon, ServiceStartRunsInTheForeground) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::dup2(output[1], 1);
-    ::dup2(output[1], 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
     ::close(output[0]);
     const std::string program = daemon_.link();
     ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", program.c_str(), nullptr);

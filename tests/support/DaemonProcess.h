@@ -60,10 +60,11 @@ class DaemonProcess {
   // Returns its exit status; -1 when it was ended by a signal, or when none
   // runs, or when it did not end in time (pid() then still names it).
   int Terminate();
+  // A process whose argument zero is the link (any daemon of this folder,
+  // started by Run or otherwise), or -1 when none runs.
+  pid_t find() const;
 
  private:
-  // The process whose argument zero is the link, or -1.
-  pid_t find() const;
 
   std::string link_;
   std::filesystem::path folder_;

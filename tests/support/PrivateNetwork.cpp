@@ -1,4 +1,4 @@
-#include "PrivateNetwork.h"
+#include "support/PrivateNetwork.h"
 
 #include <arpa/inet.h>
 #include <linux/ipv6.h>
