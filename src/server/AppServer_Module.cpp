@@ -101,7 +101,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
       [this](net::TcpConnection& aConnection) { FileTCPServerExecute(aConnection); }, tls.get(),
       channelOptions);
 
-  FileDataProvider = std::make_unique<TFileDataProvider>(*FService);
+  FileDataProvider = std::make_unique<TFileDataProvider>(*FService, FTransferLog);
   RpcServerEvents events;
   ApplyServerEvents(events);
   DataServer = std::make_unique<RpcServer>(ServerSettingsFrom(aSettings, FServerPort, FMemoryBudget), FuncGroup,
@@ -144,9 +144,9 @@ void TAppSrv_Module::ApplyServerEvents(RpcServerEvents& aEvents) {
 }
 
 void TAppSrv_Module::RegisterFunctions() {
-  FuncGroup.setBeforeExecute(FuncGroupBeforeExecute);
-  FuncGroup.setAfterExecute(FuncGroupAfterExecute);
-  const TCatalogueServices services{*FFunctions, FStore, FTransferPort};
+  FuncGroup.setBeforeExecute([this](RpcCallContext& aCall) { FuncGroupBeforeExecute(aCall, FLogonThrottle); });
+  FuncGroup.setAfterExecute([this](RpcCallContext& aCall) { FuncGroupAfterExecute(aCall, FLogonThrottle); });
+  const TCatalogueServices services{*FFunctions, FStore, FTransferLog, FTransferPort};
   for (const TCatalogueEntry& entry : FunctionCatalogue()) {
     FuncGroup.registerFunction(std::string(entry.Name), [services, adapter = entry.Adapter](RpcCallContext& aCall) {
       adapter(services, aCall);

@@ -28,9 +28,11 @@
 #include "config/FLKDFunctions.h"
 #include "config/ServiceSettings.h"
 #include "files/FileService.h"
+#include "net/LogonThrottle.h"
 #include "rpc/RpcFunctionGroup.h"
 #include "rpc/RpcServer.h"
 #include "rpc/RpcSession.h"
+#include "server/TransferLog.h"
 
 namespace flk {
 
@@ -118,6 +120,10 @@ class TAppSrv_Module {
   const std::shared_ptr<TSafeFilesList> FSafeFiles;
   const std::shared_ptr<FileService> FService;
   const std::shared_ptr<IFLKDSrvFunctions> FFunctions;
+  // Transfers in parts that have started, for their log lines.
+  TransferLog FTransferLog;
+  // Failed logons per client address, for the function group's hooks.
+  net::LogonThrottle FLogonThrottle;
   RpcFunctionGroup FuncGroup;
 
   TFixedCriticalSection FSessionsLock;

@@ -1,6 +1,7 @@
 #include "server/FunctionCatalogue.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/Exception.h"
@@ -67,12 +68,36 @@ void Adapt(const TCatalogueServices& aServices, RpcCallContext& aCall) {
   Trapped(aCall, [&] { Body(aServices.Functions, TParams(aCall.params), aCall, aServices); });
 }
 
+// The transfer log's view of the call's client.
+TransferLog::Peer PeerOf(const RpcCallContext& aCall, const std::string& aUser) { return {aUser, aCall.peerAddress}; }
+
+// The message of the call's result when it is an error value.
+std::optional<std::string> ResultError(const RpcCallContext& aCall) {
+  if (!aCall.result.isType(RpcValue::Kind::Exception)) return std::nullopt;
+  return aCall.result.asException();
+}
+
+// Runs `aStep` (one call of the file service) and hands its outcome to
+// `aReport`: the message of an error raised (which then goes on to the
+// trap) or of an error value, or nothing when it succeeded.
+template <class Step, class Report>
+void WithOutcome(RpcCallContext& aCall, Step&& aStep, Report&& aReport) {
+  try {
+    aStep();
+  } catch (const std::exception& error) {
+    aReport(std::optional<std::string>(error.what()));
+    throw;
+  }
+  aReport(ResultError(aCall));
+}
+
 // Stores the call's "secret" in the session for the transfer channel.
 void StoreSecret(const TParams& aParams, RpcCallContext& aCall) {
   aCall.session.setText("secret", aParams.String("secret"));
 }
 
-void UploadStartBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, bool aWithQuery) {
+void UploadStartBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TCatalogueServices& s,
+                     bool aWithQuery) {
   StoreSecret(p, c);
   const std::string filename = p.Name("filename");
   const bool safeCopy = p.Bool("safecopy");
@@ -86,6 +111,7 @@ void UploadStartBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, 
     f.UploadStart(filename, safeCopy, deltaMethod, modifiedHash, "", ESC_Never, maxPatchFileSize,
                   c.result);
   }
+  if (!ResultError(c)) s.Transfers.Start(TransferLog::Direction::Upload, filename);
 }
 
 // Reads "mod", "create" and "access" in that order.
@@ -154,44 +180,84 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
        const std::string path = p.Name("path");
        f.SetDirAttrs(path, p.Int64("attrs"), c.result);
      }>},
-    {"uploadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
-       UploadStartBody(f, p, c, false);
+    {"uploadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       UploadStartBody(f, p, c, s, false);
      }>},
     {"uploadstartwithquery",
-     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
-       UploadStartBody(f, p, c, true);
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       UploadStartBody(f, p, c, s, true);
      }>},
-    {"uploadpart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+    {"uploadpart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        // Without a position the part is appended at the end of the file.
        const std::int64_t pos = p.IsNull("pos") ? -1 : p.Int64("pos");
        const std::string name = p.Name("filename");
        const TBytes& data = p.Bytes("data");
        const std::string hash = p.String("hash");
-       f.UploadPart(name, data, pos, hash, p.Enum<EHashMethod>("hashmethod"), c.result);
+       const std::string user = c.session.asText("user");
+       WithOutcome(
+           c, [&] { f.UploadPart(name, data, pos, hash, p.Enum<EHashMethod>("hashmethod"), c.result); },
+           [&](const std::optional<std::string>& aError) {
+             if (aError) {
+               s.Transfers.PartFailed(TransferLog::Direction::Upload, name, PeerOf(c, user), *aError);
+             } else {
+               s.Transfers.Part(TransferLog::Direction::Upload, name, static_cast<std::int64_t>(data.size()), false,
+                                PeerOf(c, user));
+             }
+           });
      }>},
-    {"uploadfinish", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+    {"uploadfinish", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const std::string safeName = p.Name("safefilename");
        const std::string name = p.Name("filename");
        const std::string security = p.String("ntfssecurity");
        const std::int64_t attrs = p.Int64("attrs");
        const TDates dates = ReadDates(p);
-       f.UploadFinish(safeName, name, security, attrs, dates.Mod, dates.Create, dates.Access,
-                      p.Int("ntfssectype"), c.result);
+       const std::string user = c.session.asText("user");
+       WithOutcome(
+           c,
+           [&] {
+             f.UploadFinish(safeName, name, security, attrs, dates.Mod, dates.Create, dates.Access,
+                            p.Int("ntfssectype"), c.result);
+           },
+           [&](std::optional<std::string> aError) {
+             // The upload failed when its file did not reach its name.
+             if (!aError && c.result.isType(RpcValue::Kind::Record)) {
+               TIOResultDetails details;
+               details.MoveFromRtcRecord(c.result.asRecord());
+               if ((details.ErrorsMask & TIOResultDetails::kRename) != 0) aError = details.RenameError;
+             }
+             s.Transfers.End(TransferLog::Direction::Upload, safeName.empty() ? name : safeName, name,
+                             PeerOf(c, user), aError);
+           });
      }>},
-    {"uploadabort", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
-       f.UploadAbort(p.Name("filename"), c.result);
+    {"uploadabort", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const std::string name = p.Name("filename");
+       f.UploadAbort(name, c.result);
+       s.Transfers.End(TransferLog::Direction::Upload, name, name, PeerOf(c, c.session.asText("user")),
+                       "aborted by the client");
      }>},
-    {"download", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+    {"download", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const std::string name = p.Name("filename");
        const std::int64_t part = p.Int64("part");
        const std::int64_t size = p.Int64("size");
        const auto method = p.Enum<EHashMethod>("hash");
-       f.Download(name, part, size, method, ESC_Never, "", p.Int("ntfssectype"), false, c.result);
+       const std::string user = c.session.asText("user");
+       WithOutcome(
+           c, [&] { f.Download(name, part, size, method, ESC_Never, "", p.Int("ntfssectype"), false, c.result); },
+           [&](const std::optional<std::string>& aError) {
+             if (aError) {
+               s.Transfers.PartFailed(TransferLog::Direction::Download, name, PeerOf(c, user), *aError);
+             } else if (c.result.isType(RpcValue::Kind::Record)) {
+               const RpcRecord& record = c.result.asRecord();
+               s.Transfers.Part(TransferLog::Direction::Download, name, record.get("partsize").asLargeInt(),
+                                record.get("remaining").asLargeInt() <= 0, PeerOf(c, user));
+             }
+           });
      }>},
-    {"downloadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
+    {"downloadstart", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        StoreSecret(p, c);
        const std::string name = p.Name("filename");
        f.DownloadStart(name, ESC_Never, "", p.Int("ntfssectype"), c.result);
+       if (!ResultError(c)) s.Transfers.Start(TransferLog::Direction::Download, name);
      }>},
     {"downloaddeltafinish",
      Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
@@ -265,7 +331,9 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
      [](const TServices& s, RpcCallContext& c) {
        Trapped(c, [&] {
          CheckIsAdmin(c.session);
+         const TSettingsChangeLog changeLog(s.Settings, c);
          SetSettingsBody(s.Functions, TParams(c.params), c, s);
+         changeLog.Report();
        });
      }},
     {"setshadowcopymode",

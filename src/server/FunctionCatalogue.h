@@ -19,15 +19,18 @@
 #include "config/FLKDFunctions.h"
 #include "config/ServiceSettings.h"
 #include "rpc/RpcFunctionGroup.h"
+#include "server/TransferLog.h"
 
 namespace flk {
 
 // What adapters need besides the call: the file service, the settings store
-// that logons read, and the TCP transfer channel's port, which
-// "getversioninfo" reports. Both references outlive the registered adapters.
+// that logons read, the log of transfers in parts, and the TCP transfer
+// channel's port, which "getversioninfo" reports. The references outlive the
+// registered adapters.
 struct TCatalogueServices {
   IFLKDSrvFunctions& Functions;
   SettingsStore& Settings;
+  TransferLog& Transfers;
   std::uint16_t TransferPort = 0;
 };
 

@@ -145,27 +145,35 @@ void TFileDataProvider::FileDataProviderDataReceived(RpcRequestContext& aContext
   HttpResponse& response = aContext.response();
   const ETransferPath path = TransferPathOf(request);
   if (path == ETransferPath::None) return;
+  const TransferLog::Direction direction =
+      path == ETransferPath::Download ? TransferLog::Direction::Download : TransferLog::Direction::Upload;
+  std::string user;
+  std::string filename;  // known once the headers were read
   try {
     aContext.findSession(request.headers.get("sid"));
     CheckLoggedOn(aContext.session().get().get());
+    user = aContext.session()->asText("user");
     SetCacheHeaders(response.headers);
 
+    filename = HeaderFilename(request);
+    const TransferLog::Peer peer{user, request.peerAddress};
     if (path == ETransferPath::Download) {
-      const std::string filename = HeaderFilename(request);
       const auto part = HeaderInteger<std::int64_t>(request, "part");
       const auto size = HeaderInteger<std::int64_t>(request, "size");
       const auto hashMethod = HeaderEnum<EHashMethod>(request, "hash");
       // The security type is checked like every header; it has no use here.
       HeaderInteger<std::int32_t>(request, "ntfssectype");
       DownloadPart answer = FService.Download(filename, part, size, hashMethod, ESC_Never, true);
+      FTransfers.Part(direction, filename, answer.Record.PartSize, answer.Record.Remaining <= 0, peer);
       WriteDownloadAnswer(answer.Record, std::move(answer.Data), response);
     } else {
-      const std::string filename = HeaderFilename(request);
       const auto pos = HeaderInteger<std::int64_t>(request, "pos");
       const auto hashMethod = HeaderEnum<EHashMethod>(request, "hashmethod");
       FService.UploadPart(filename, request.body, pos, request.headers.get("hash"), hashMethod);
+      FTransfers.Part(direction, filename, static_cast<std::int64_t>(request.body.size()), false, peer);
     }
   } catch (const std::exception& error) {
+    if (!filename.empty()) FTransfers.PartFailed(direction, filename, {user, request.peerAddress}, error.what());
     response.body.clear();
     response.headers.set("exception", Base64Encode(ToValidUtf8(error.what())));
   }

@@ -24,6 +24,8 @@
 // empty body and the header "exception" holding the Base64 of the UTF-8
 // message; headers set before the failure stay.
 //
+// Each part moved and each part refused is handed to the transfer log.
+//
 // Thread safety: the provider holds no state of its own; requests may run
 // on any number of threads at once.
 
@@ -31,6 +33,7 @@
 #include "config/FLKDCommon.h"
 #include "files/FileService.h"
 #include "rpc/RpcServer.h"
+#include "server/TransferLog.h"
 
 namespace flk {
 
@@ -41,8 +44,8 @@ void WriteDownloadAnswer(const TFLKDDownloadRec& aRecord, TBytes aData, HttpResp
 
 class TFileDataProvider final : public RpcDataProvider {
  public:
-  // `aService` must outlive the provider.
-  explicit TFileDataProvider(FileService& aService) : FService(aService) {}
+  // `aService` and `aTransfers` must outlive the provider.
+  TFileDataProvider(FileService& aService, TransferLog& aTransfers) : FService(aService), FTransfers(aTransfers) {}
 
   bool checkRequest(const HttpRequest& aRequest) override { return FileDataProviderCheckRequest(aRequest); }
   void dataReceived(RpcRequestContext& aContext) override { FileDataProviderDataReceived(aContext); }
@@ -59,6 +62,7 @@ class TFileDataProvider final : public RpcDataProvider {
 
  private:
   FileService& FService;
+  TransferLog& FTransfers;
 };
 
 }  // namespace flk

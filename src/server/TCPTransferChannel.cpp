@@ -26,6 +26,7 @@
 #include "net/TcpConnection.h"
 #include "server/AppServer_Module.h"
 #include "server/LogonControl.h"
+#include "server/TransferLog.h"
 
 namespace flk {
 
@@ -67,16 +68,41 @@ void FailAndDisconnect(net::TcpConnection& aConnection, std::string_view aPrefix
   aConnection.DrainAndClose();
 }
 
+// `aMeasure` of a file whose transfer failed (its size or its position);
+// 0 when the file cannot tell.
+std::int64_t BytesSoFar(TStream& aFile, std::int64_t (TStream::*aMeasure)()) {
+  try {
+    return (aFile.*aMeasure)();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Hands one transfer of the channel to the transfer log.
+void LogTransfer(TransferLog& aTransfers, TransferLog::Direction aDirection, const std::string& aPath,
+                 std::int64_t aBytes, std::chrono::steady_clock::time_point aStart, const RpcSessionUse& aSession,
+                 const net::TcpConnection& aConnection, std::optional<std::string_view> aError) {
+  const std::string user = aSession->asText("user");
+  aTransfers.Channel(aDirection, aPath, aBytes, std::chrono::steady_clock::now() - aStart,
+                     {user, aConnection.PeerAddress()}, aError);
+}
+
 // Receives the content into a new or emptied file and confirms it. Any
 // failure is reported and ends the connection, since the rest of the
 // content can no longer be told from the next command. The file then holds
 // the bytes that were received.
-void ReceiveFile(net::TcpConnection& aConnection, FileService& aService, const std::string& aPath) {
+void ReceiveFile(net::TcpConnection& aConnection, FileService& aService, TransferLog& aTransfers,
+                 const std::string& aPath, const RpcSessionUse& aSession) {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<TStream> file;
   try {
-    const std::unique_ptr<TStream> file = aService.CreateForReceiving(aPath);
+    file = aService.CreateForReceiving(aPath);
     aConnection.ReadStream(*file);
     aConnection.WriteLn(kSuccessReply);
+    LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file->Size(), start, aSession, aConnection, std::nullopt);
   } catch (const std::exception& error) {
+    LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file ? BytesSoFar(*file, &TStream::Size) : 0, start, aSession,
+                aConnection, error.what());
     FailAndDisconnect(aConnection, kUploadFailedPrefix, error);
   }
 }
@@ -86,16 +112,23 @@ void ReceiveFile(net::TcpConnection& aConnection, FileService& aService, const s
 // was sent is reported after the content sent so far and ends the
 // connection: the peer is waiting for content and cannot tell the report
 // from it.
-void SendFile(net::TcpConnection& aConnection, FileService& aService, const std::string& aPath) {
+void SendFile(net::TcpConnection& aConnection, FileService& aService, TransferLog& aTransfers,
+              const std::string& aPath, const RpcSessionUse& aSession) {
+  const auto start = std::chrono::steady_clock::now();
   bool lengthSent = false;
+  std::unique_ptr<TStream> file;
   try {
-    const std::unique_ptr<TStream> file = aService.OpenForSending(aPath);
+    file = aService.OpenForSending(aPath);
     const std::int64_t size = file->Size();
     aConnection.WriteInt64(size);
     lengthSent = true;
     aConnection.WriteStream(*file, size);
     aConnection.WriteLn(kSuccessReply);
+    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath, size, start, aSession, aConnection, std::nullopt);
   } catch (const std::exception& error) {
+    // The bytes read from the file so far: sent, or on their way.
+    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath, lengthSent ? BytesSoFar(*file, &TStream::Position) : 0,
+                start, aSession, aConnection, error.what());
     if (lengthSent) {
       FailAndDisconnect(aConnection, kDownloadFailedPrefix, error);
     } else {
@@ -131,9 +164,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
     return;
   }
   if (upload) {
-    ReceiveFile(aConnection, *FService, *path);
+    ReceiveFile(aConnection, *FService, FTransferLog, *path, session);
   } else {
-    SendFile(aConnection, *FService, *path);
+    SendFile(aConnection, *FService, FTransferLog, *path, session);
   }
 }
 
