@@ -45,14 +45,6 @@ class TemporaryEntry {
   int fd_;
 };
 
-std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Flushes the folder entry of a rename; failures are not fatal (some file
 // systems refuse fsync on folders).
@@ -68,6 +60,15 @@ void SyncFolder(int folderFd) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   struct stat st {};

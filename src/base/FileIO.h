@@ -8,6 +8,14 @@
 
 namespace flk {
 
+// The folder part of `path`: the text before its last "/", "/" for a path
+// directly below the root, "." for a bare name.
+std::string FolderOf(const std::string& path);
+
+// A path that opens the object of descriptor `fd` again, O_PATH
+// descriptors included (its entry in /proc/self/fd).
+std::string ProcPathOf(int fd);
+
 // The whole content of `path`, or nullopt when no file exists there.
 // Throws EFOpenError when the path cannot be opened (a folder included) and
 // EReadError when reading fails.

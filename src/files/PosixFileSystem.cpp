@@ -37,18 +37,6 @@ EAccessDenied Refusal(const std::string& path) {
   return OutsideServedFolders(path);
 }
 
-// The path that opens the object of descriptor `fd` again.
-std::string ProcPathOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The folder part of `path`: the text before its last "/", "/" for a path
-// directly below the root, "." for a bare name.
-std::string FolderPart(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
@@ -155,7 +143,7 @@ UniqueFd PosixFileSystem::Reach(const std::string& path, bool followLinks, int& 
   error = errno;
   // Why the path cannot be opened is said only when the way to it starts
   // beneath a root: the nearest folder on it that opens must lie there.
-  for (std::string folder = FolderPart(path);; folder = FolderPart(folder)) {
+  for (std::string folder = FolderOf(path);; folder = FolderOf(folder)) {
     const UniqueFd nearest(::open(folder.c_str(), O_PATH | O_CLOEXEC));
     if (nearest.valid()) {
       if (!roots_.Contains(nearest.get())) throw Refusal(refused);

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/Exception.h"
+#include "base/FileIO.h"
 #include "base/UniqueFd.h"
 
 namespace flk {
@@ -51,7 +52,7 @@ bool ServedFolders::Contains(int aFd) const {
 }
 
 std::optional<std::string> ServedFolders::LocationOf(int aFd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(aFd);
+  const std::string link = ProcPathOf(aFd);
   std::string place(PATH_MAX, '\0');
   for (;;) {
     const ssize_t length = ::readlink(link.c_str(), place.data(), place.size());

@@ -32,7 +32,6 @@ using test::Params;
 using test::WaitUntil;
 
 // The key a settings file without SecureKey gives.
-constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
 
 std::string Banner() {
   const std::time_t now = std::time(nullptr);
@@ -52,14 +51,6 @@ std::string AskDiscovery(const std::string& aDatagram) {
 
 class FlkdDaemon : public ::testing::Test {
  protected:
-  std::unique_ptr<RpcClient> Client() const {
-    RpcClientSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = daemon_.port();
-    settings.secureKey = kDefaultSecureKey;
-    return std::make_unique<RpcClient>(settings);
-  }
-
   test::TempDir dir_;
   test::DaemonProcess daemon_{FLKD_BINARY, dir_.path()};
 };
@@ -78,7 +69,7 @@ TEST_F(FlkdDaemon, DetachesServesAndStopsOnSigterm) {
   EXPECT_TRUE(net::CanConnect("127.0.0.1", port, 1s));
   EXPECT_TRUE(net::CanConnect("127.0.0.1", port + 1, 1s));
 
-  auto client = Client();
+  auto client = daemon_.Client();
   const RpcValue version = client->call("getversioninfo");
   EXPECT_EQ(version.asRecord().get("versionasstring").asString(), "1.7.10");
   EXPECT_EQ(version.asRecord().get("tcptransfersport").asInteger(), port + 1);
@@ -134,7 +125,7 @@ TEST_F(FlkdDaemon, SecondStartOnTheSamePortFails) {
 // safe uploads and still ends with status 0.
 TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
   ASSERT_TRUE(daemon_.StartServing());
-  auto client = Client();
+  auto client = daemon_.Client();
   ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
   const std::string temporary = dir_.file("upload.tmp");
   client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(temporary))},
@@ -146,7 +137,7 @@ TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
-      auto caller = Client();
+      auto caller = daemon_.Client();
       try {
         caller->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}}));
         for (int n = 0; n < 100000 && !stop; ++n) {

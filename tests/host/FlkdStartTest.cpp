@@ -53,7 +53,6 @@ std::string& PrivateNetworkFailure() {
   return failure;
 }
 
-constexpr char kDefaultSecureKey[] = "495C275E1EC09D695ABBE8B8A75676BC";
 const std::string kBusy = ". Port is already in use or Ferrolink is already running\n";
 
 std::string Banner() {
@@ -142,14 +141,6 @@ class FlkdStart : public ::testing::Test {
     return std::make_unique<test::ChildProcess>(
         "/usr/bin/unshare", std::vector<std::string>{"--pid", "--fork", "--kill-child", daemon_.link()},
         options);
-  }
-
-  std::unique_ptr<RpcClient> Client() const {
-    RpcClientSettings settings;
-    settings.host = "127.0.0.1";
-    settings.port = daemon_.port();
-    settings.secureKey = kDefaultSecureKey;
-    return std::make_unique<RpcClient>(settings);
   }
 
   // Nothing listens on either TCP port and the discovery port is free.
@@ -268,7 +259,7 @@ TEST_F(FlkdStart, ServiceStartNotifiesLogsToStandardErrorAndStopsInOrderOnSigter
   EXPECT_EQ(AskDiscovery(), LocalHostName() + "\r" + std::to_string(daemon_.port()));
 
   // An unfinished safe copy: its temporary file goes when the daemon stops.
-  auto client = Client();
+  auto client = daemon_.Client();
   ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
   const std::string temporary = dir_.file("upload.tmp");
   client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(temporary))},
@@ -306,7 +297,7 @@ TEST_F(FlkdStart, ServiceStartLogsEachKindOfEventAndNoSecret) {
   ASSERT_EQ(manager.Receive(20s), "READY=1");
 
   // Logons: a wrong password, then the right one; settings; a logoff.
-  auto client = Client();
+  auto client = daemon_.Client();
   const auto logOn = [&](const char* aPassword, const char* aAction = "LOGIN") {
     return client->call("logon", Params({{"username", RpcValue::WideString("alice")},
                                          {"password", RpcValue::WideString(aPassword)},

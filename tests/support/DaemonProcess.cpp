@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "config/ServiceSettings.h"
 #include "net/TcpProbe.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
@@ -50,6 +51,14 @@ DaemonProcess::~DaemonProcess() {
 }
 
 std::string DaemonProcess::settingsFile() const { return (folder_ / "flkd.cfg").string(); }
+
+std::unique_ptr<RpcClient> DaemonProcess::Client() const {
+  RpcClientSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port_;
+  settings.secureKey = std::string(kDefaultSecureKey);
+  return std::make_unique<RpcClient>(settings);
+}
 
 ProcessResult DaemonProcess::Run(const std::vector<std::string>& aArgs, const ProcessOptions& aOptions) {
   ProcessResult result = RunProcess(link_, aArgs, aOptions);

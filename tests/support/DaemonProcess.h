@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/FLKDCommon.h"
+#include "rpc/RpcClient.h"
 #include "support/Process.h"
 
 namespace flk::test {
@@ -64,8 +66,10 @@ class DaemonProcess {
   // started by Run or otherwise), or -1 when none runs.
   pid_t find() const;
 
- private:
+  // A client of the daemon's HTTP port on 127.0.0.1 with the built-in key.
+  std::unique_ptr<RpcClient> Client() const;
 
+ private:
   std::string link_;
   std::filesystem::path folder_;
   std::uint16_t port_ = 0;
