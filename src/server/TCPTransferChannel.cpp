@@ -21,6 +21,7 @@
 
 #include "base/Base64.h"
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "base/Stream.h"
 #include "base/Text.h"
 #include "net/TcpConnection.h"
@@ -42,6 +43,10 @@ constexpr std::string_view kDownloadFailedPrefix = "Error reading file: ";
 // How long a peer that sent something other than a command waits before its
 // next line is read.
 constexpr std::chrono::milliseconds kIncorrectCommandPause{500};
+
+// Transfers refused for want of a logon are what a peer without one can
+// cause in numbers: a few lines a minute, then a count.
+LogRateLimit gRefusedTransferLog(10, std::chrono::minutes(1));
 
 // The local path a name line stands for; nullopt when the line is not
 // Base64 or its bytes are not UTF-8.
@@ -150,6 +155,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& aConnection) {
 
   const RpcSessionUse session = FindSession(aConnection.ReadLn());
   if (!IsLoggedOn(session)) {
+    gRefusedTransferLog.Write(LogLevel::Warning, "transfer channel: refused a transfer from " +
+                                                     aConnection.PeerAddress() + " port " +
+                                                     std::to_string(aConnection.PeerPort()) + ": not logged on");
     aConnection.WriteLn(kUnknownSessionReply);
     return;
   }

@@ -28,6 +28,7 @@
 #include "base/Exception.h"
 #include "base/Stream.h"
 #include "net/NetError.h"
+#include "support/LogCapture.h"
 #include "server/ModuleFixture.h"
 #include "support/Process.h"
 #include "support/RawTcpClient.h"
@@ -179,6 +180,7 @@ TEST_F(TcpTransfer, WireBytesOfSuccessiveExchangesOnOneConnection) {
       {"after the errors", "/DOWNLOADEX\n" + sid + "\n" + NameLine(Path("new.bin")) + "\n",
        "s3cr3t\r\n" + BigEndian(5) + "helloOK\r\n"},
   };
+  test::LogCapture log;
   test::RawTcpClient peer(module_->TransferPort(), kWait);
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -187,6 +189,10 @@ TEST_F(TcpTransfer, WireBytesOfSuccessiveExchangesOnOneConnection) {
   }
   EXPECT_EQ(test::ReadFile(Path("new.bin")), "hello");
   EXPECT_EQ(test::ReadFile(Path("emptied.bin")), "");
+  // Each transfer and each refusal is logged once.
+  EXPECT_EQ(log.Matching("Download finished: \"" + Path("300.bin") + "\", 300 bytes in ").size(), 2u) << log.Text();
+  EXPECT_EQ(log.Matching("Upload finished: \"" + Path("new.bin") + "\", 5 bytes in ").size(), 1u) << log.Text();
+  EXPECT_EQ(log.Matching("transfer channel: refused a transfer from 127.0.0.1 port ").size(), 1u) << log.Text();
 }
 
 TEST_F(TcpTransfer, SecretLineIsWhatTheSessionStored) {
