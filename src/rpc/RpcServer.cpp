@@ -264,8 +264,11 @@ class RpcServer::Impl {
     HttpResponse response;
     bool loggedOn = false;  // the request's session, after the request ran
     std::vector<MemoryBudget::Reservation> kept;  // held until the answer is written
-    // Set instead of a response: the remote call is to run again then.
+    // Set instead of a response: the remote call is to run again then, in
+    // `session` (so that a call without a "sid" opens one session, not one
+    // per run).
     std::optional<RpcCallContext::Clock::time_point> postponedUntil;
+    RpcSessionUse session;
   };
 
   // How a request whose header passed is served.
@@ -508,7 +511,9 @@ class RpcServer::Impl {
       while (true) {
         handled = co_await asio::co_spawn(
             workers_->get_executor(),
-            [&]() -> asio::awaitable<Handled> { co_return Handle(plan.provider, request); },
+            [&]() -> asio::awaitable<Handled> {
+              co_return Handle(plan.provider, request, std::move(handled.session));
+            },
             asio::use_awaitable);
         if (!handled.postponedUntil) break;
         if (!co_await WaitUntil(aStream, aConnection, *handled.postponedUntil)) co_return;
@@ -732,16 +737,17 @@ class RpcServer::Impl {
 
   // Runs the request's work on a worker thread, collecting what it keeps
   // for its answer.
-  Handled Handle(RpcDataProvider* aProvider, const HttpRequest& aRequest) {
+  // `aSession` is the session of the call's earlier, postponed run.
+  Handled Handle(RpcDataProvider* aProvider, const HttpRequest& aRequest, RpcSessionUse aSession) {
     AnswerMemoryScope scope;
     Handled handled;
     if (aProvider != nullptr) {
       handled.response = Provide(*aProvider, aRequest);
       handled.loggedOn = IsLoggedOn(FindSession(aRequest).get().get());
     } else {
-      RpcSessionUse session;
-      handled.response = Call(aRequest, session, handled.postponedUntil);
-      handled.loggedOn = session && IsLoggedOn(session.get().get());
+      handled.response = Call(aRequest, aSession, handled.postponedUntil);
+      handled.loggedOn = aSession && IsLoggedOn(aSession.get().get());
+      if (handled.postponedUntil) handled.session = std::move(aSession);
     }
     handled.kept = scope.Take();
     return handled;
@@ -759,7 +765,8 @@ class RpcServer::Impl {
     return response;
   }
 
-  // Runs on a worker thread; `aSession` is the session the call ran in. A
+  // Runs on a worker thread; `aSession` is the session the call ran in (kept
+  // when it is given: the session of an earlier, postponed run). A
   // postponed call sets `aPostponedUntil`, and its answer is not sent.
   HttpResponse Call(const HttpRequest& aRequest, RpcSessionUse& aSession,
                     std::optional<RpcCallContext::Clock::time_point>& aPostponedUntil) {
@@ -772,7 +779,7 @@ class RpcServer::Impl {
       return PlainAnswer(500, error.what());
     }
 
-    aSession = FindSession(aRequest);
+    if (!aSession) aSession = FindSession(aRequest);
     if (!aSession) aSession = sessions_.open();
     const RpcCallOutcome outcome = functions_.execute(*aSession, call.function, call.params.asRecord(),
                                                       aRequest.peerAddress, aRequest.peerPort);

@@ -100,14 +100,21 @@ void ReceiveFile(net::TcpConnection& aConnection, FileService& aService, Transfe
                  const std::string& aPath, const RpcSessionUse& aSession) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<TStream> file;
+  bool received = false;
   try {
     file = aService.CreateForReceiving(aPath);
     aConnection.ReadStream(*file);
+    received = true;
+    // Logged before the reply: once the client has it, its "uploadfinish"
+    // may already be running, and it reports the bytes logged here.
+    LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file->Size(), start, aSession, aConnection,
+                std::nullopt);
     aConnection.WriteLn(kSuccessReply);
-    LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file->Size(), start, aSession, aConnection, std::nullopt);
   } catch (const std::exception& error) {
-    LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file ? BytesSoFar(*file, &TStream::Size) : 0, start, aSession,
-                aConnection, error.what());
+    if (!received) {
+      LogTransfer(aTransfers, TransferLog::Direction::Upload, aPath, file ? BytesSoFar(*file, &TStream::Size) : 0,
+                  start, aSession, aConnection, error.what());
+    }
     FailAndDisconnect(aConnection, kUploadFailedPrefix, error);
   }
 }
@@ -129,11 +136,12 @@ void SendFile(net::TcpConnection& aConnection, FileService& aService, TransferLo
     lengthSent = true;
     aConnection.WriteStream(*file, size);
     aConnection.WriteLn(kSuccessReply);
-    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath, size, start, aSession, aConnection, std::nullopt);
+    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath, size, start, aSession, aConnection,
+                std::nullopt);
   } catch (const std::exception& error) {
     // The bytes read from the file so far: sent, or on their way.
-    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath, lengthSent ? BytesSoFar(*file, &TStream::Position) : 0,
-                start, aSession, aConnection, error.what());
+    LogTransfer(aTransfers, TransferLog::Direction::Download, aPath,
+                lengthSent ? BytesSoFar(*file, &TStream::Position) : 0, start, aSession, aConnection, error.what());
     if (lengthSent) {
       FailAndDisconnect(aConnection, kDownloadFailedPrefix, error);
     } else {

@@ -125,11 +125,8 @@ TEST_F(FlkdDaemon, SecondStartOnTheSamePortFails) {
 // safe uploads and still ends with status 0.
 TEST_F(FlkdDaemon, StopDuringWorkDeletesUnfinishedUploads) {
   ASSERT_TRUE(daemon_.StartServing());
-  auto client = daemon_.Client();
-  ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
   const std::string temporary = dir_.file("upload.tmp");
-  client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(temporary))},
-                                      {"safecopy", RpcValue::Boolean(true)}}));
+  const auto client = daemon_.StartUnfinishedSafeCopy(temporary);
   ASSERT_TRUE(std::filesystem::exists(temporary));
 
   // Clients keep calling while the stop comes.

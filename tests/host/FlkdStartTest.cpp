@@ -259,11 +259,8 @@ TEST_F(FlkdStart, ServiceStartNotifiesLogsToStandardErrorAndStopsInOrderOnSigter
   EXPECT_EQ(AskDiscovery(), LocalHostName() + "\r" + std::to_string(daemon_.port()));
 
   // An unfinished safe copy: its temporary file goes when the daemon stops.
-  auto client = daemon_.Client();
-  ASSERT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
   const std::string temporary = dir_.file("upload.tmp");
-  client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(temporary))},
-                                      {"safecopy", RpcValue::Boolean(true)}}));
+  const auto client = daemon_.StartUnfinishedSafeCopy(temporary);
   ASSERT_TRUE(std::filesystem::exists(temporary));
 
   const pid_t daemon = daemon_.find();

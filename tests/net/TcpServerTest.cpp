@@ -211,6 +211,15 @@ class TcpChannelTest : public ::testing::TestWithParam<Transport> {
     server_->Start(0);
   }
 
+  // Whether the ECHO command sent with `aText` comes back with it.
+  static ::testing::AssertionResult Echoes(TcpConnection& aConnection, const std::string& aText) {
+    aConnection.WriteLn("ECHO");
+    aConnection.WriteLn(aText);
+    const std::string answer = aConnection.ReadLn();
+    if (answer == aText) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "sent \"" << aText << "\", echoed \"" << answer << "\"";
+  }
+
   std::unique_ptr<TcpConnection> Connect() {
     return TcpConnect("127.0.0.1", server_->Port(), kTestWait, Tls() ? clientContext_.get() : nullptr,
                       {kTestWait, kTestWait, kTestWait});
@@ -315,9 +324,7 @@ TEST_P(TcpChannelTest, TimeLimitsCloseWaitingConnections) {
     StartServer(row.options);
     const auto connection = Connect();
     if (row.echoFirst) {
-      connection->WriteLn("ECHO");
-      connection->WriteLn("first");
-      EXPECT_EQ(connection->ReadLn(), "first");
+      EXPECT_TRUE(Echoes(*connection, "first"));
     }
     const auto waitBegan = Clock::now();
     if (!row.sent.empty()) SendRaw(*connection, row.sent);
@@ -336,9 +343,7 @@ TEST_P(TcpChannelTest, TheFirstCommandLimitEndsWithTheFirstCommand) {
   StartServer(WithLimits(milliseconds(300), kTestWait, kTestWait));
   const auto connection = Connect();
   for (const char* text : {"first", "after a pause"}) {
-    connection->WriteLn("ECHO");
-    connection->WriteLn(text);
-    EXPECT_EQ(connection->ReadLn(), text);
+    EXPECT_TRUE(Echoes(*connection, text));
     std::this_thread::sleep_for(milliseconds(600));
   }
 }
@@ -357,9 +362,7 @@ TEST_P(TcpChannelTest, ConnectionsRefusedBeforeTheirFirstCommandAreLogged) {
   EXPECT_EQ(log.Matching(": no first command within 300 milliseconds").size(), 1u) << log.Text();
 
   const auto idle = Connect();
-  idle->WriteLn("ECHO");
-  idle->WriteLn("once");
-  EXPECT_EQ(idle->ReadLn(), "once");
+  EXPECT_TRUE(Echoes(*idle, "once"));
   EXPECT_TRUE(ServerCloses(*idle));
   EXPECT_EQ(log.Matching("transfer channel: closed the connection").size(), 1u) << log.Text();
 
@@ -403,17 +406,13 @@ TEST_P(TcpChannelTest, WaitingConnectionsHoldNoThread) {
   std::vector<std::unique_ptr<TcpConnection>> idle;
   for (int i = 0; i < 10; ++i) {
     idle.push_back(Connect());
-    idle.back()->WriteLn("ECHO");
-    idle.back()->WriteLn("once");
-    EXPECT_EQ(idle.back()->ReadLn(), "once");
+    EXPECT_TRUE(Echoes(*idle.back(), "once"));
   }
   // Threads that served the commands end once they find no more work.
   EXPECT_TRUE(flk::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }));
   EXPECT_EQ(ThreadCount(), threadsBefore);
   for (auto& connection : idle) {
-    connection->WriteLn("ECHO");
-    connection->WriteLn("again");
-    EXPECT_EQ(connection->ReadLn(), "again");
+    EXPECT_TRUE(Echoes(*connection, "again"));
   }
   if (!Tls()) {
     EXPECT_TRUE(silent.back()->Send("ECHO\nlast\n"));
@@ -443,9 +442,7 @@ TEST_P(TcpChannelTest, StopClosesOpenConnectionsAndAllowsARestart) {
   server_->Start(port);
   EXPECT_TRUE(server_->IsListening());
   const auto connection = Connect();
-  connection->WriteLn("ECHO");
-  connection->WriteLn("again");
-  EXPECT_EQ(connection->ReadLn(), "again");
+  EXPECT_TRUE(Echoes(*connection, "again"));
 }
 
 // A peer that closes while its connection waits is seen off by the server's
@@ -519,9 +516,7 @@ TEST_P(TcpChannelTest, AtACapTheOldestUntrustedConnectionIsClosed) {
     std::vector<std::unique_ptr<TcpConnection>> connections;
     for (int i = 0; i < 3; ++i) {
       connections.push_back(Connect());
-      connections.back()->WriteLn("ECHO");
-      connections.back()->WriteLn("in");
-      EXPECT_EQ(connections.back()->ReadLn(), "in");
+      EXPECT_TRUE(Echoes(*connections.back(), "in"));
     }
     if (row.oldestInACommand) {
       connections[0]->WriteLn("HOLD");
@@ -550,13 +545,9 @@ TEST_P(TcpChannelTest, ATrustedConnectionSurvivesAFlood) {
   std::vector<std::unique_ptr<flk::test::RawTcpClient>> flood;
   for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<flk::test::RawTcpClient>(server_->Port()));
   EXPECT_TRUE(flood.front()->PeerCloses());
-  trusted->WriteLn("ECHO");
-  trusted->WriteLn("survived");
-  EXPECT_EQ(trusted->ReadLn(), "survived");
+  EXPECT_TRUE(Echoes(*trusted, "survived"));
   const auto newcomer = Connect();
-  newcomer->WriteLn("ECHO");
-  newcomer->WriteLn("served");
-  EXPECT_EQ(newcomer->ReadLn(), "served");
+  EXPECT_TRUE(Echoes(*newcomer, "served"));
 }
 
 // After an error reply the server drops what the peer still sends, so the

@@ -791,6 +791,8 @@ TEST_F(RpcServerTest, PostponedCallsHoldNoWorkerAndRunAgainAtTheirTime) {
 
   EXPECT_EQ(waiting.get(), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  // Both runs of the call without a "sid" were in one session.
+  EXPECT_EQ(server_->sessions().size(), 2u);
 }
 
 TEST_F(RpcServerTest, StopEndsTheWaitOfAPostponedCall) {

@@ -13,6 +13,7 @@
 #include "config/ServiceSettings.h"
 #include "net/TcpProbe.h"
 #include "support/Ports.h"
+#include "support/RpcParams.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
 
@@ -58,6 +59,14 @@ std::unique_ptr<RpcClient> DaemonProcess::Client() const {
   settings.port = port_;
   settings.secureKey = std::string(kDefaultSecureKey);
   return std::make_unique<RpcClient>(settings);
+}
+
+std::unique_ptr<RpcClient> DaemonProcess::StartUnfinishedSafeCopy(const std::string& aTemporary) const {
+  auto client = Client();
+  EXPECT_TRUE(client->call("logon", Params({{"action", RpcValue::WideString("LOGIN")}})).asBoolean());
+  client->call("uploadstart", Params({{"filename", RpcValue::WideString(EncodeRemoteFileName(aTemporary))},
+                                      {"safecopy", RpcValue::Boolean(true)}}));
+  return client;
 }
 
 ProcessResult DaemonProcess::Run(const std::vector<std::string>& aArgs, const ProcessOptions& aOptions) {

@@ -68,6 +68,10 @@ class DaemonProcess {
 
   // A client of the daemon's HTTP port on 127.0.0.1 with the built-in key.
   std::unique_ptr<RpcClient> Client() const;
+  // A client logged on with the empty password (a daemon's first run) that
+  // has started a safe copy to `aTemporary` and never finishes it; a failed
+  // step is added as a test failure.
+  std::unique_ptr<RpcClient> StartUnfinishedSafeCopy(const std::string& aTemporary) const;
 
  private:
   std::string link_;
