@@ -20,6 +20,8 @@ void TFLKDVersionInfo::PopulateFieldsFromRTC(const RpcValue& aValues) {
   UniqueID = values.get("uniqueid").asWideString();
   TCPTransfersPort = values.get("tcptransfersport").asInteger();
   LoginMethod = static_cast<ELoginMethod>(values.get("loginmethod").asInteger());
+  Extensions.clear();
+  for (const RpcValue& name : values.get("extensions").asArray()) Extensions.push_back(name.asWideString());
 }
 
 bool TFLKDVersionInfo::AtLeast(std::int32_t major, std::int32_t minor,

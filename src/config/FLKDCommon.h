@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
@@ -126,10 +127,13 @@ struct TFLKDVersionInfo {
   std::string UniqueID;
   std::int32_t TCPTransfersPort = 0;
   ELoginMethod LoginMethod = ELM_Password;
+  // The names of the extension functions the peer serves ("extensions";
+  // empty when the field is absent, as from older peers).
+  std::vector<std::string> Extensions;
 
   // Copies the fields from the record that `aValues` holds (absent fields
   // read as 0 or empty). Throws EConvertError when `aValues` is not a record
-  // or a field cannot be converted.
+  // or a field cannot be converted ("extensions" must be nil or an Array).
   void PopulateFieldsFromRTC(const RpcValue& aValues);
 
   // Capability tests: each compares Major.Minor.Release with the version
@@ -238,6 +242,18 @@ struct TRansomDetectionRec {
   // Reads them back; absent ones read as 0 and empty text.
   void MoveFromRtcRecord(const RpcRecord& aRTCrec);
 };
+
+// ---------------------------------------------------------------- extensions
+
+// The extension functions for many small files, as "getversioninfo" lists
+// them.
+inline constexpr std::string_view kExtensionPutFiles = "putfiles";
+inline constexpr std::string_view kExtensionGetFiles = "getfiles";
+// The most entries one "putfiles" or "getfiles" request may name.
+inline constexpr std::size_t kMaxBatchFiles = 4096;
+// The most file bytes one "getfiles" answer holds, and the limit when the
+// client names none (or more).
+inline constexpr std::int64_t kMaxBatchAnswerBytes = 16 * 1024 * 1024;
 
 // ---------------------------------------------------------------- file names
 

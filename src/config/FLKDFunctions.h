@@ -7,6 +7,8 @@
 // every implementation must be safe for concurrent calls.
 
 #include <cstdint>
+#include <exception>
+#include <span>
 #include <string>
 
 #include "base/DateTime.h"
@@ -16,6 +18,40 @@
 namespace flk {
 
 class RpcValue;
+
+// A request of "putfiles" or "getfiles" that is refused as a whole: more
+// than kMaxBatchFiles entries.
+FLK_DECLARE_EXCEPTION(ETooManyFiles, Exception);
+
+// One entry of "putfiles" as the call named it.
+struct TPutFileItem {
+  std::string Name;                    // as the client sent it (the form errors quote)
+  std::string Filename;                // the local path it decodes to
+  std::span<const std::uint8_t> Data;  // the content, held by the call's parameters
+  TDateTime Mod = 0;                   // the modification date to give the file
+  std::string Hash;                    // the digest text sent with the data
+  // Set when the entry could not be read (not a record, a name that does
+  // not decode, data that is not bytes, no date): the entry fails with it
+  // and the other fields are not used.
+  std::exception_ptr Unreadable;
+};
+
+// One entry of "getfiles" as the call named it.
+struct TGetFileItem {
+  std::string Name;      // as the client sent it
+  std::string Filename;  // the local path it decodes to
+  // Set when the name could not be read; the entry is answered with it.
+  std::exception_ptr Unreadable;
+};
+
+// The error text of `aError` as the remote-function boundary reports a
+// raised error: its message, a blank and its class name in parentheses
+// ("Exception" for errors that are not the program's own).
+inline std::string ErrorResultText(const std::exception& aError) {
+  const auto* own = dynamic_cast<const Exception*>(&aError);
+  const std::string_view className = own ? own->className() : std::string_view("Exception");
+  return std::string(aError.what()) + " (" + std::string(className) + ")";
+}
 
 class IFLKDSrvFunctions {
  public:
@@ -95,6 +131,12 @@ class IFLKDSrvFunctions {
   virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                                    const TBytes& aData, RpcValue& aResult) = 0;
   virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, RpcValue& aResult) = 0;
+
+  // Extensions for many small files.
+  virtual void PutFiles(std::span<const TPutFileItem> aFiles, bool aMakeFolders,
+                        RpcValue& aResult) = 0;
+  virtual void GetFiles(std::span<const TGetFileItem> aFiles, std::int64_t aMaxBytes,
+                        RpcValue& aResult) = 0;
 };
 
 }  // namespace flk

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rpc/RpcValue.h"
 
@@ -55,6 +56,18 @@ void AppendListingRecord(RpcArray& aItems, ListingEntry&& aEntry) {
   record.append("create", RpcValue::DateTime(aEntry.Create));
   record.append("access", RpcValue::DateTime(aEntry.Access));
   record.append("link", RpcValue::WideString(std::move(aEntry.Link)));
+}
+
+// The text of an entry's error in a batch: a refusal's message alone,
+// anything else as the boundary reports raised errors.
+std::string EntryErrorText(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EOperationRefused& refusal) {
+    return refusal.message();
+  } catch (const std::exception& error) {
+    return ErrorResultText(error);
+  }
 }
 
 }  // namespace
@@ -341,6 +354,8 @@ void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, RpcValue& aRe
     fields.setInteger("release", info.Release);
     fields.setInteger("build", info.Build);
     fields.setInteger("tcptransfersport", info.TCPTransfersPort);
+    RpcArray& extensions = fields.newArray("extensions");
+    for (const std::string& name : info.Extensions) extensions.append(RpcValue::WideString(name));
   });
 }
 
@@ -401,6 +416,38 @@ void TAppSrvFunctions::InitRansomDetection(const std::string& aFilename,
     FService->InitRansomDetection(aFilename, aMD5Hash, aData);
     aResult.setNull();
   });
+}
+
+// ---------------------------------------------------------------- many small files
+
+void TAppSrvFunctions::PutFiles(std::span<const TPutFileItem> aFiles, bool aMakeFolders,
+                                RpcValue& aResult) {
+  const std::vector<std::exception_ptr> outcomes = FService->PutFiles(aFiles, aMakeFolders);
+  RpcArray& results = aResult.newRecord().newArray("results");
+  results.reserve(outcomes.size());
+  for (const std::exception_ptr& outcome : outcomes) {
+    results.append(outcome ? RpcValue::WideString(EntryErrorText(outcome)) : RpcValue());
+  }
+}
+
+void TAppSrvFunctions::GetFiles(std::span<const TGetFileItem> aFiles, std::int64_t aMaxBytes,
+                                RpcValue& aResult) {
+  std::vector<FetchedFile> fetched = FService->GetFiles(aFiles, aMaxBytes);
+  RpcArray& files = aResult.newRecord().newArray("files");
+  files.reserve(fetched.size());
+  for (FetchedFile& file : fetched) {
+    RpcRecord& record = files.appendRecord();
+    if (file.Error) {
+      record.append("error", RpcValue::WideString(EntryErrorText(file.Error)));
+      continue;
+    }
+    record.reserve(4);
+    const auto size = static_cast<std::int64_t>(file.Data.size());
+    record.append("data", RpcValue::ByteArray(std::move(file.Data)));
+    record.append("size", RpcValue::LargeInt(size));
+    record.append("mod", RpcValue::DateTime(file.Mod));
+    record.append("hash", RpcValue::String(std::move(file.Hash)));
+  }
 }
 
 }  // namespace flk

@@ -35,19 +35,24 @@
 //   FileServiceTransfers.cpp  chunked download and upload, whole-file
 //                             digests, the ransomware marker
 //   FileServiceSystem.cpp     system information and the service's settings
+//   FileServiceBatches.cpp    many small files stored or read in one call
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/DateTime.h"
 #include "base/MemoryBudget.h"
 #include "base/Stream.h"
 #include "config/FLKDCommon.h"
+#include "config/FLKDFunctions.h"
 #include "config/ServiceSettings.h"
 #include "files/FileSystem.h"
 #include "files/LocalPaths.h"
@@ -87,6 +92,16 @@ struct DownloadPart {
   // the three dates.
   TFLKDDownloadRec Record;
   TBytes Data;
+};
+
+// One file read by FileService::GetFiles: its whole content, or why it
+// could not be read.
+struct FetchedFile {
+  TBytes Data;        // the content, read through one descriptor
+  TDateTime Mod = 0;  // the file's modification date (whole seconds)
+  std::string Hash;   // lower-case hexadecimal SHA-256 of Data
+  // Set when the entry failed; the other fields are then empty.
+  std::exception_ptr Error;
 };
 
 // HashWholeFile (hashing/HashThread.h) of a file opened through
@@ -222,6 +237,51 @@ class FileService {
                                 TDateTime modDateTime, TDateTime createDateTime,
                                 TDateTime accessDateTime);
 
+  // ---------------------------------------------------------------- many small files
+
+  // Stores each entry of `files` whole, as a safe copy, in order and
+  // independently of the others; returns one outcome per entry, in order:
+  // null when the file was stored, else the entry's error. Raises, before
+  // anything is written, ETooManyFiles "Too many files in one request: N
+  // (at most 4096)" for more than kMaxBatchFiles entries and EAccessDenied
+  // kReadOnlyRefusal when the service is read-only.
+  // An entry with Unreadable set fails with that error. The others are
+  // checked first: the path text (CheckPathText's errors) and the digest
+  // (Hash must be the SHA-256 of Data, ASCII case ignored, else
+  // EOperationRefused "The data of NAME does not match its digest").
+  // Then, for each entry that passed, with `makeFolders` the missing
+  // folders above its path are created as MakeDir creates them (EOperation-
+  // Refused "Could not create directory: PATH"); its content is written to
+  // a new hidden file beside it (created exclusively, never over an existing
+  // entry), which gets the date Mod and is renamed over the path. A missing
+  // folder fails with EDirectoryNotFoundException "The specified path was
+  // not found", a path outside the served folders with its EAccessDenied
+  // (naming the path), a folder in the way with EFCreateError "Cannot
+  // create file "PATH". Is a directory" (the folder untouched); write errors
+  // (a full disk) as they are raised. A failed entry leaves its path as it
+  // was and no hidden file behind. The hidden files are listed in the
+  // safe-files list while the call runs (one journal write lists them all,
+  // one unlists them), so that a crash leaves none; nothing is flushed to
+  // the disk. Once the service stops, the entries not yet begun fail with
+  // EOperationStopped. Entries naming the same path are stored in order.
+  std::vector<std::exception_ptr> PutFiles(std::span<const TPutFileItem> files, bool makeFolders);
+
+  // Reads the entries of `files` in order while the answer's file bytes
+  // stay within `maxBytes` (0, negative or above kMaxBatchAnswerBytes:
+  // kMaxBatchAnswerBytes); the first entry is always answered. Returns one
+  // FetchedFile per entry answered, in order (a prefix of `files`). Raises
+  // ETooManyFiles as PutFiles does, and EOperationStopped once the service
+  // stops. An entry fails (FetchedFile::Error, costing no bytes) with its
+  // Unreadable error, CheckPathText's errors, EAccessDenied, the path
+  // check's errors for a missing file, EOperationRefused "Not a regular
+  // file: NAME" (a folder, a FIFO, a device), EOperationRefused "NAME is
+  // larger than one answer may hold (N bytes); use download" for a file
+  // above the limit, or its open or read error. Each file is opened once;
+  // its size and date come from that descriptor, and its bytes are reserved
+  // from the memory budget (handed to KeepForAnswer) before they are read.
+  // A file that shrinks meanwhile is answered with the bytes read.
+  std::vector<FetchedFile> GetFiles(std::span<const TGetFileItem> files, std::int64_t maxBytes);
+
   // ---------------------------------------------------------------- digests
 
   // HashWholeFile of `filename`, opened through the file system.
@@ -238,7 +298,8 @@ class FileService {
   // ---------------------------------------------------------------- system
 
   TFileSystemDetails FSDetails();
-  // The product version and platform; TCPTransfersPort is `tcpServerPort`.
+  // The product version and platform; TCPTransfersPort is `tcpServerPort`;
+  // Extensions names "putfiles" and "getfiles".
   // Raises EConvertError when the product version is not numeric.
   TFLKDVersionInfo GetVersionInfo(std::int32_t tcpServerPort);
   // ReadSettings of the settings store.
@@ -271,6 +332,16 @@ class FileService {
   static TIOResultDetails RefusedDates(TDateTime mod, TDateTime create, TDateTime access);
   // The marker file's access through the file system.
   RansomMarker::FileAccess MarkerFileAccess();
+  // One entry of PutFiles that passed its checks, stored through the new
+  // hidden file `temporary`; `madeFolders` holds the folders known to exist
+  // in this call (with `makeFolders`). Raises the entry's error.
+  void PutFile(const TPutFileItem& file, const std::string& temporary, bool makeFolders,
+               std::unordered_set<std::string>& madeFolders);
+  // One entry of GetFiles within `limit` bytes; nullopt when it does not
+  // fit beside the `held` bytes already in the answer. Raises the entry's
+  // error.
+  std::optional<FetchedFile> GetFile(const TGetFileItem& file, std::int64_t limit,
+                                     std::int64_t held);
 
   // Constant after construction.
   FileSystem& fileSystem_;

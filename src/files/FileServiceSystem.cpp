@@ -69,6 +69,7 @@ TFLKDVersionInfo FileService::GetVersionInfo(std::int32_t tcpServerPort) {
     start = dot + 1;
   }
   info.TCPTransfersPort = tcpServerPort;
+  info.Extensions = {std::string(kExtensionPutFiles), std::string(kExtensionGetFiles)};
   return info;
 }
 

@@ -73,6 +73,9 @@ class FileSystem {
     Read,       // an existing file, read only
     ReadWrite,  // an existing file, read and write
     Create,     // create or truncate, read and write, mode 0666 less the umask
+    CreateNew,  // create a file that does not exist yet (O_EXCL), read and
+                // write, mode 0666 less the umask; any existing entry, a
+                // symbolic link included (never followed), fails with EEXIST
   };
 
   virtual ~FileSystem() = default;
@@ -82,12 +85,18 @@ class FileSystem {
 
   // The regular file `path` as a stream positioned at its start. Throws
   // EFOpenError "Cannot open file "<path>". <reason>" (Read, ReadWrite) or
-  // EFCreateError "Cannot create file "<path>". <reason>" (Create); folders
+  // EFCreateError "Cannot create file "<path>". <reason>" (Create,
+  // CreateNew); folders
   // are refused with the reason of EISDIR, and every other entry that is
   // not a regular file (a FIFO, a device, a socket) with the reason "Not a
   // regular file". No open waits: a FIFO without a peer or a device is
   // refused at once.
   virtual std::unique_ptr<TStream> Open(const std::string& path, OpenMode mode) = 0;
+  // Open, also giving the status of the file that was opened (fstat of its
+  // descriptor), so that its size and dates belong to the content the
+  // stream reads. Throws as Open.
+  virtual std::unique_ptr<TStream> OpenWithStatus(const std::string& path, OpenMode mode,
+                                                  struct stat& status) = 0;
 
   // Replaces the file `path` with `content` so that readers and a crash
   // see either the old or the new file (a temporary file in the same

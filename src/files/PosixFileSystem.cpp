@@ -106,7 +106,7 @@ void ReadEntry(int folderFd, const char* name, const ServedFolders& roots, Folde
 // file ...".
 [[noreturn]] void ThrowOpenError(FileSystem::OpenMode mode, const std::string& path,
                                  std::string_view reason) {
-  const bool create = mode == FileSystem::OpenMode::Create;
+  const bool create = mode == FileSystem::OpenMode::Create || mode == FileSystem::OpenMode::CreateNew;
   std::string message = create ? "Cannot create file \"" : "Cannot open file \"";
   message.append(path).append("\". ").append(reason);
   if (create) throw EFCreateError(message);
@@ -122,6 +122,7 @@ int OpenFlags(FileSystem::OpenMode mode) noexcept {
     case FileSystem::OpenMode::Read: return flags | O_RDONLY;
     case FileSystem::OpenMode::ReadWrite: return flags | O_RDWR;
     case FileSystem::OpenMode::Create: return flags | O_RDWR | O_CREAT | O_TRUNC;
+    case FileSystem::OpenMode::CreateNew: return flags | O_RDWR | O_CREAT | O_EXCL;
   }
   return flags;
 }
@@ -177,6 +178,10 @@ PosixFileSystem::CheckedEntry PosixFileSystem::ReachEntry(const std::string& pat
 
 UniqueFd PosixFileSystem::OpenConfined(const std::string& path, int flags, int& error) const {
   const UniqueFd object = Reach(path, true, error, path);
+  if (object.valid() && (flags & O_EXCL) != 0) {
+    error = EEXIST;
+    return UniqueFd();
+  }
   if (object.valid()) return OpenRetrying(AT_FDCWD, ProcPathOf(object.get()).c_str(), flags & ~O_CREAT, error);
   if ((flags & O_CREAT) == 0 || error != ENOENT) return UniqueFd();
   const CheckedEntry entry = ReachEntry(path, error);
@@ -199,13 +204,18 @@ int PosixFileSystem::Status(const std::string& path, bool followLinks, struct st
 }
 
 std::unique_ptr<TStream> PosixFileSystem::Open(const std::string& path, OpenMode mode) {
+  struct stat status {};
+  return OpenWithStatus(path, mode, status);
+}
+
+std::unique_ptr<TStream> PosixFileSystem::OpenWithStatus(const std::string& path, OpenMode mode,
+                                                         struct stat& status) {
   if (HasNul(path)) ThrowOpenError(mode, path, SystemErrorText(EINVAL));
   if (readOnly_ && mode != OpenMode::Read) ThrowOpenError(mode, path, SystemErrorText(EROFS));
   int error = 0;
   UniqueFd fd = roots_.Confined() ? OpenConfined(path, OpenFlags(mode), error)
                                   : OpenRetrying(AT_FDCWD, path.c_str(), OpenFlags(mode), error);
   if (!fd.valid()) ThrowOpenError(mode, path, SystemErrorText(error));
-  struct stat status {};
   if (::fstat(fd.get(), &status) != 0) ThrowOpenError(mode, path, SystemErrorText(errno));
   if (S_ISDIR(status.st_mode)) ThrowOpenError(mode, path, SystemErrorText(EISDIR));
   if (!S_ISREG(status.st_mode)) ThrowOpenError(mode, path, kNotRegularFile);

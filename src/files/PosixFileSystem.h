@@ -45,6 +45,8 @@ class PosixFileSystem final : public FileSystem {
 
   int Status(const std::string& path, bool followLinks, struct stat& status) override;
   std::unique_ptr<TStream> Open(const std::string& path, OpenMode mode) override;
+  std::unique_ptr<TStream> OpenWithStatus(const std::string& path, OpenMode mode,
+                                          struct stat& status) override;
   void ReplaceFile(const std::string& path, const std::string& content,
                    unsigned newFileMode) override;
   int Rename(const std::string& from, const std::string& to) override;
@@ -72,7 +74,8 @@ class PosixFileSystem final : public FileSystem {
   // Confined only. The checked folder `path`'s last name lies in (Reach of
   // the folder part, links followed).
   CheckedEntry ReachEntry(const std::string& path, int& error) const;
-  // Confined Open: a descriptor opened with `flags` on the checked object.
+  // Confined Open: a descriptor opened with `flags` on the checked object;
+  // with O_EXCL an object that exists fails with EEXIST.
   UniqueFd OpenConfined(const std::string& path, int flags, int& error) const;
 
   ServedFolders roots_;

@@ -96,7 +96,7 @@ void TSafeFilesJournal::Clear() {
   Truncate();
 }
 
-void TSafeFilesJournal::Record(EChange aChange, const std::string& aName,
+void TSafeFilesJournal::Record(EChange aChange, std::span<const std::string> aNames,
                                const std::vector<std::string>& aList) {
   if (!FFile.valid()) return;
   if (aList.empty()) {
@@ -104,7 +104,7 @@ void TSafeFilesJournal::Record(EChange aChange, const std::string& aName,
     return;
   }
   std::string record;
-  AppendRecord(record, aChange == EChange::Added ? kAdded : kRemoved, aName);
+  for (const std::string& name : aNames) AppendRecord(record, aChange == EChange::Added ? kAdded : kRemoved, name);
   const std::int64_t limit = std::max(kSafeFilesJournalCompactionSize, 2 * FSizeAfterRewrite);
   if (FSize + static_cast<std::int64_t>(record.size()) > limit) {
     Rewrite(aList);

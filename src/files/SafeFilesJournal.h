@@ -3,7 +3,8 @@
 // the next run can delete the temporary files of uploads that a crash of
 // the process cut short.
 //
-// The file holds one record per change, each appended with one write(2):
+// The file holds one record per name added or removed; the records of one
+// change (one name, or a batch of names) are appended with one write(2):
 // "+" (added) or "-" (removed), the name's length in decimal, one blank,
 // the name's bytes and a line feed (names may hold any byte). Replaying the
 // records gives the list. When the list empties the file is emptied; when a
@@ -19,6 +20,7 @@
 // Thread safety: none; the safe-files list calls it under its own lock.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,10 @@ class TSafeFilesJournal {
   // keeps naming the earlier run's files until they have been deleted.
   void Clear();
 
-  // Records that `aName` was added to or removed from the list, which is
-  // `aList` now.
-  void Record(EChange aChange, const std::string& aName, const std::vector<std::string>& aList);
+  // Records, with one write, that `aNames` were added to or removed from
+  // the list, which is `aList` now.
+  void Record(EChange aChange, std::span<const std::string> aNames,
+              const std::vector<std::string>& aList);
 
   // Clear, then closes the file: later records are not written.
   void Close();

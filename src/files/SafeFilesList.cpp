@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "files/LocalPaths.h"
 
@@ -32,20 +34,38 @@ TSafeFilesList::TSafeFilesList(FileSystem& aFileSystem, const std::string& aJour
 }
 
 bool TSafeFilesList::AddSafeFile(const std::string& aFileName) {
+  return AddSafeFiles(std::span(&aFileName, 1));
+}
+
+bool TSafeFilesList::AddSafeFiles(std::span<const std::string> aFileNames) {
   std::lock_guard lock(FLock);
   if (!FList) return false;
-  FList->push_back(aFileName);
-  if (FJournal) FJournal->Record(TSafeFilesJournal::EChange::Added, aFileName, *FList);
+  if (aFileNames.empty()) return true;
+  FList->insert(FList->end(), aFileNames.begin(), aFileNames.end());
+  if (FJournal) FJournal->Record(TSafeFilesJournal::EChange::Added, aFileNames, *FList);
   return true;
 }
 
 bool TSafeFilesList::RemoveSafeFile(const std::string& aFileName) {
+  return RemoveSafeFiles(std::span(&aFileName, 1));
+}
+
+bool TSafeFilesList::RemoveSafeFiles(std::span<const std::string> aFileNames) {
   std::lock_guard lock(FLock);
   if (!FList) return false;
   // Most removals (every delete and rename of the service) name nothing
   // listed; only a change is recorded.
-  if (std::erase(*FList, aFileName) > 0 && FJournal) {
-    FJournal->Record(TSafeFilesJournal::EChange::Removed, aFileName, *FList);
+  // One pass over the list, whatever the number of names.
+  const std::unordered_set<std::string_view> names(aFileNames.begin(), aFileNames.end());
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> removed;  // each name that was listed, once
+  std::erase_if(*FList, [&](const std::string& listed) {
+    if (!names.contains(listed)) return false;
+    if (seen.insert(listed).second) removed.push_back(listed);
+    return true;
+  });
+  if (!removed.empty() && FJournal) {
+    FJournal->Record(TSafeFilesJournal::EChange::Removed, removed, *FList);
   }
   return true;
 }

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,19 @@ class TSafeFilesList {
   // recording nothing, once the list has been freed.
   bool AddSafeFile(const std::string& aFileName);
 
+  // Appends every name of `aFileNames` in order, as AddSafeFile does, with
+  // one journal write for all of them.
+  bool AddSafeFiles(std::span<const std::string> aFileNames);
+
   // Removes every entry equal to `aFileName` (exact, case-sensitive
   // comparison of the whole text); the others keep their order. True also
   // when nothing was listed under that name; false once the list has been
   // freed.
   bool RemoveSafeFile(const std::string& aFileName);
+
+  // RemoveSafeFile of every name of `aFileNames`, with one journal write
+  // for all of them.
+  bool RemoveSafeFiles(std::span<const std::string> aFileNames);
 
   // Deletes, in list order, every listed name that denotes an existing entry
   // that is not a folder, symbolic links followed for that test: a link to a

@@ -1,8 +1,10 @@
 #include "server/FunctionCatalogue.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "rpc/RpcValue.h"
@@ -42,6 +44,8 @@ class TParams {
   TDateTime Date(std::string_view aName) const { return FParams.get(aName).asDateTime(); }
   const TBytes& Bytes(std::string_view aName) const { return FParams.get(aName).asByteArray(); }
   bool IsNull(std::string_view aName) const { return FParams.get(aName).isNull(); }
+  // The parameter as it was sent.
+  const RpcValue& Value(std::string_view aName) const { return FParams.get(aName); }
 
  private:
   const RpcRecord& FParams;
@@ -137,9 +141,107 @@ void SetSettingsBody(IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c,
                 c.result);
 }
 
+// The entries of a batch parameter `aFiles`; EConvertError "Invalid
+// parameter: files must be an array of WHAT" when it is absent or not an
+// Array.
+const RpcArray& BatchEntries(const RpcValue& aFiles, std::string_view aWhat) {
+  if (!aFiles.isType(RpcValue::Kind::Array)) {
+    throw EConvertError("Invalid parameter: files must be an array of " + std::string(aWhat));
+  }
+  return aFiles.asArray();
+}
+
+// A text of a batch entry decoded as a client-form name into `aLocal`,
+// keeping the name as sent in `aSent`.
+void ReadEntryName(const RpcValue& aName, std::string& aSent, std::string& aLocal) {
+  aSent = aName.asWideString();
+  aLocal = TAppSrv_Module::MakeFilename(aSent);
+}
+
+// One entry of "putfiles"; what cannot be read is kept as its error.
+TPutFileItem ReadPutFile(const RpcValue& aEntry) {
+  TPutFileItem item;
+  try {
+    if (!aEntry.isType(RpcValue::Kind::Record)) {
+      throw EConvertError("Invalid parameter: an entry of files is not a record");
+    }
+    const RpcRecord& entry = aEntry.asRecord();
+    ReadEntryName(entry.get("name"), item.Name, item.Filename);
+    const RpcValue& data = entry.get("data");
+    if (!data.isType(RpcValue::Kind::ByteArray) && !data.isType(RpcValue::Kind::ByteStream)) {
+      throw EConvertError("Invalid parameter: the data of " + item.Name + " is not bytes");
+    }
+    item.Data = data.asByteArray();
+    const RpcValue& mod = entry.get("mod");
+    if (mod.isNull()) throw EOperationRefused("Missing modification date");
+    item.Mod = mod.asDateTime();
+    item.Hash = entry.get("hash").asString();
+  } catch (const std::exception&) {
+    item.Unreadable = std::current_exception();
+  }
+  return item;
+}
+
+// One entry of "getfiles"; a name that cannot be read is kept as its error.
+TGetFileItem ReadGetFile(const RpcValue& aEntry) {
+  TGetFileItem item;
+  try {
+    ReadEntryName(aEntry, item.Name, item.Filename);
+  } catch (const std::exception&) {
+    item.Unreadable = std::current_exception();
+  }
+  return item;
+}
+
+// The files stored by "putfiles" (a nil result) and their bytes, the
+// entries that failed.
+TransferLog::BatchCounts PutFilesCounts(std::span<const TPutFileItem> aFiles, const RpcValue& aResult) {
+  TransferLog::BatchCounts counts;
+  const RpcArray& results = aResult.asRecord().get("results").asArray();
+  for (std::size_t i = 0; i < results.count() && i < aFiles.size(); ++i) {
+    if (results.at(i).isNull()) {
+      ++counts.files;
+      counts.bytes += static_cast<std::int64_t>(aFiles[i].Data.size());
+    } else {
+      ++counts.failed;
+    }
+  }
+  return counts;
+}
+
+// The files "getfiles" answered with their content and their bytes, the
+// entries answered with an error.
+TransferLog::BatchCounts GetFilesCounts(const RpcValue& aResult) {
+  TransferLog::BatchCounts counts;
+  for (const RpcValue& file : aResult.asRecord().get("files").asArray()) {
+    const RpcValue* data = file.asRecord().find("data");
+    if (data == nullptr) {
+      ++counts.failed;
+    } else {
+      ++counts.files;
+      counts.bytes += static_cast<std::int64_t>(data->asByteArray().size());
+    }
+  }
+  return counts;
+}
+
+// Runs the batch `aStep` and writes its one transfer line: the counts that
+// `aCount` reads from the result, or the whole call's error.
+template <class Step, class Count>
+void LoggedBatch(RpcCallContext& aCall, const TCatalogueServices& aServices, TransferLog::Direction aDirection,
+                 Step&& aStep, Count&& aCount) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string user = aCall.session.asText("user");
+  WithOutcome(aCall, aStep, [&](const std::optional<std::string>& aError) {
+    const TransferLog::BatchCounts counts = aError ? TransferLog::BatchCounts{} : aCount();
+    aServices.Transfers.Batch(aDirection, counts, std::chrono::steady_clock::now() - started, PeerOf(aCall, user),
+                              aError);
+  });
+}
+
 using TServices = TCatalogueServices;
 
-const std::array<TCatalogueEntry, 44> kCatalogue{{
+const std::array<TCatalogueEntry, 46> kCatalogue{{
     {"list", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
        const std::string path = p.Name("path");
        f.List(path, p.Int("ntfssectype"), c.result);
@@ -379,6 +481,27 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
        const std::string path = p.Name("path");
        f.DoesDriveExist(path, p.Bool("flushdrive"), c.result);
      }>},
+    // Extensions for many small files.
+    {kExtensionPutFiles, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const RpcArray& entries = BatchEntries(p.Value("files"), "records");
+       std::vector<TPutFileItem> files;
+       files.reserve(entries.count());
+       for (const RpcValue& entry : entries) files.push_back(ReadPutFile(entry));
+       const bool makeFolders = p.Bool("makefolders");
+       LoggedBatch(
+           c, s, TransferLog::Direction::Upload, [&] { f.PutFiles(files, makeFolders, c.result); },
+           [&] { return PutFilesCounts(files, c.result); });
+     }>},
+    {kExtensionGetFiles, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const RpcArray& entries = BatchEntries(p.Value("files"), "names");
+       std::vector<TGetFileItem> files;
+       files.reserve(entries.count());
+       for (const RpcValue& entry : entries) files.push_back(ReadGetFile(entry));
+       const std::int64_t maxBytes = p.Int64("maxbytes");
+       LoggedBatch(
+           c, s, TransferLog::Direction::Download, [&] { f.GetFiles(files, maxBytes, c.result); },
+           [&] { return GetFilesCounts(c.result); });
+     }>},
 }};
 
 }  // namespace
@@ -386,10 +509,9 @@ const std::array<TCatalogueEntry, 44> kCatalogue{{
 std::span<const TCatalogueEntry> FunctionCatalogue() { return kCatalogue; }
 
 void SetErrorResult(RpcValue& aResult, const std::exception& aError) {
-  const auto* own = dynamic_cast<const Exception*>(&aError);
-  const std::string_view className = own ? own->className() : std::string_view("Exception");
+  std::string text = ErrorResultText(aError);
   aResult.setNull();
-  aResult.setException(std::string(aError.what()) + " (" + std::string(className) + ")");
+  aResult.setException(std::move(text));
 }
 
 }  // namespace flk

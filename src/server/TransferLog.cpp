@@ -143,4 +143,19 @@ void TransferLog::Channel(Direction aDirection, const std::string& aPath, std::i
   WriteLine(aDirection, Route::Channel, aPath, aBytes, aTime, aPeer, aError);
 }
 
+void TransferLog::Batch(Direction aDirection, const BatchCounts& aCounts, Clock::duration aTime,
+                        const Peer& aPeer, std::optional<std::string_view> aError) {
+  if (!LogEnabled(LogLevel::Info)) return;
+  const bool upload = aDirection == Direction::Upload;
+  std::string line(upload ? "Upload batch" : "Download batch");
+  line += aError ? " failed: " : " finished: ";
+  line += std::to_string(aCounts.files) + (upload ? " files stored, " : " files read, ");
+  line += std::to_string(aCounts.failed) + " failed, ";
+  line += std::to_string(aCounts.bytes) + " bytes in " + Seconds(aTime);
+  line += ", user " + QuoteForLog(aPeer.user) + " from " + std::string(aPeer.address);
+  line += upload ? " (putfiles)" : " (getfiles)";
+  if (aError) line += ": " + QuoteForLog(*aError, 512);
+  LogInfo(line);
+}
+
 }  // namespace flk

@@ -9,7 +9,9 @@
 // path the parts name, each part adds its bytes, and the end (the upload's finish or abort, the
 // download's last part) reports and closes it. An upload on the channel
 // after its start adds its bytes to the entry, so that its finish reports
-// it under the name the file then gets. The table holds at most
+// it under the name the file then gets. A call that moves many small files
+// at once ("putfiles", "getfiles") is reported by its own line (Batch) and
+// opens no entry. The table holds at most
 // kMaxOpenTransfers entries; beyond that the oldest is dropped without a
 // line. Two clients moving the same path at once share an entry.
 //
@@ -41,6 +43,13 @@ class TransferLog {
     std::string_view address;  // the client's address
   };
 
+  // What one call that moved many small files did.
+  struct BatchCounts {
+    std::int64_t files = 0;   // files stored or read
+    std::int64_t failed = 0;  // entries answered with an error
+    std::int64_t bytes = 0;   // the content bytes of those files
+  };
+
   static constexpr std::size_t kMaxOpenTransfers = 4096;
 
   // Opens (or restarts) the entry of a transfer in parts of `aPath`.
@@ -65,6 +74,12 @@ class TransferLog {
   // once and closes an entry of `aPath`.
   void Channel(Direction aDirection, const std::string& aPath, std::int64_t aBytes,
                std::chrono::steady_clock::duration aTime, const Peer& aPeer, std::optional<std::string_view> aError);
+
+  // Reports one call that stored (Upload) or read (Download) many small
+  // files in `aTime`, with the error that refused the whole call (none when
+  // it was answered).
+  void Batch(Direction aDirection, const BatchCounts& aCounts, std::chrono::steady_clock::duration aTime,
+             const Peer& aPeer, std::optional<std::string_view> aError);
 
  private:
   using Clock = std::chrono::steady_clock;

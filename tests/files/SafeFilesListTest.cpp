@@ -371,6 +371,30 @@ TEST_F(SafeFilesJournalTest, RecordsAnyNameAndStopsAtADamagedRecord) {
   EXPECT_TRUE(EntryExists(File("after-damage")));
 }
 
+// A batch is listed and unlisted as a whole, with the same records single
+// names get: a crash after a batch removal leaves only what is still listed.
+TEST_F(SafeFilesJournalTest, BatchesAreRecordedLikeSingleNames) {
+  CreateFiles({"a", "b", "c", "d", "single"});
+  RunAndCrash([&] {
+    TSafeFilesList crashed(posix_, Journal());
+    crashed.AddSafeFile(File("single"));
+    const std::vector<std::string> batch = {File("a"), File("b"), File("c"), File("d")};
+    crashed.AddSafeFiles(batch);
+    const std::vector<std::string> done = {File("b"), File("d"), File("unlisted")};
+    crashed.RemoveSafeFiles(done);
+  });
+  TSafeFilesList next(posix_, Journal());
+  for (const char* name : {"a", "c", "single"}) EXPECT_FALSE(EntryExists(File(name))) << name;
+  for (const char* name : {"b", "d"}) EXPECT_TRUE(EntryExists(File(name))) << name;
+
+  // Unlisting the whole list empties the journal.
+  const std::vector<std::string> batch = {File("b"), File("d")};
+  next.AddSafeFiles(batch);
+  EXPECT_GT(JournalSize(), 0u);
+  next.RemoveSafeFiles(batch);
+  EXPECT_EQ(JournalSize(), 0u);
+}
+
 // Emptying the list empties the journal; so does DeleteSafeFiles, and a
 // freed list records nothing more.
 TEST_F(SafeFilesJournalTest, EmptyListLeavesAnEmptyJournal) {

@@ -92,6 +92,9 @@ TEST_F(SystemInfoTest, GetVersionInfo) {
   fields.setInteger("release", 10);
   fields.setInteger("build", 0);
   fields.setInteger("tcptransfersport", 8081);
+  RpcArray& extensions = fields.newArray("extensions");
+  extensions.append(RpcValue::WideString("putfiles"));
+  extensions.append(RpcValue::WideString("getfiles"));
 
   RpcValue result;
   service_.GetVersionInfo(8081, result);

@@ -24,12 +24,16 @@ const char* const kParameterNames[] = {
     "maxpatchfilesize", "pos", "data", "hash", "hashmethod", "safefilename", "mod", "create",
     "access", "part", "size", "dir", "variable", "oldpath", "newpath", "filesize", "username",
     "password", "action", "FLKMaddress", "resetpasswordtoblank", "FLKMport", "FLKDport",
-    "cachesize", "mode", "abort", "md5hash", "flushdrive"};
+    "cachesize", "mode", "abort", "md5hash", "flushdrive", "files", "makefolders", "maxbytes"};
 
 // The functions that read no parameter at all.
 const std::set<std::string> kWithoutParameters = {
     "fsdetails", "getsettings", "getshadowcopystate", "getversioninfo", "shutdownrequest",
     "requestransomdetectstate"};
+
+// The functions that take an array of files and refuse any other kind with
+// their own text.
+const std::set<std::string> kBatches = {"putfiles", "getfiles"};
 
 RpcValue AllParametersSetTo(const RpcValue& aValue) {
   RpcValue params;
@@ -59,17 +63,21 @@ class Catalogue : public test::ModuleTest {
   std::unique_ptr<RpcClient> client_;
 };
 
-TEST_F(Catalogue, RegistersTheFortyFourFunctionsOnce) {
+// The 44 functions, then the two extensions.
+TEST_F(Catalogue, RegistersTheFunctionsOnce) {
   std::set<std::string_view> names;
   for (const TCatalogueEntry& entry : FunctionCatalogue()) names.insert(entry.Name);
-  EXPECT_EQ(FunctionCatalogue().size(), 44u);
-  EXPECT_EQ(names.size(), 44u);
+  EXPECT_EQ(FunctionCatalogue().size(), 46u);
+  EXPECT_EQ(names.size(), 46u);
   EXPECT_EQ(FunctionCatalogue().front().Name, "list");
-  EXPECT_EQ(FunctionCatalogue().back().Name, "doesdriveexist");
+  EXPECT_EQ(FunctionCatalogue()[43].Name, "doesdriveexist");
+  EXPECT_EQ(FunctionCatalogue()[44].Name, "putfiles");
+  EXPECT_EQ(FunctionCatalogue()[45].Name, "getfiles");
 }
 
 // A value of a kind no parameter converts from: every function that reads a
-// parameter answers with the conversion error and calls nothing.
+// parameter answers with the conversion error and calls nothing. The
+// extensions check their array of files themselves.
 TEST_F(Catalogue, UnconvertibleParametersGiveTheConversionError) {
   RpcValue record;
   record.newRecord().setInteger("x", 1);
@@ -84,6 +92,10 @@ TEST_F(Catalogue, UnconvertibleParametersGiveTheConversionError) {
       const RpcValue result = Call(name, AllParametersSetTo(value));
       if (kWithoutParameters.count(name)) {
         EXPECT_FALSE(result.asException().ends_with("(EConvertError)")) << result.asException();
+      } else if (kBatches.count(name) && value.isType(RpcValue::Kind::Record)) {
+        EXPECT_TRUE(result.asException().starts_with("Invalid parameter: files must be an array of "))
+            << result.asException();
+        EXPECT_TRUE(result.asException().ends_with(" (EConvertError)")) << result.asException();
       } else {
         ASSERT_TRUE(result.isType(RpcValue::Kind::Exception)) << ::testing::PrintToString(result);
         EXPECT_TRUE(result.asException().starts_with(std::string("Cannot convert ") + kindName + " to "))
@@ -99,7 +111,8 @@ TEST_F(Catalogue, UnconvertibleParametersGiveTheConversionError) {
     if (kWithoutParameters.count(name)) continue;
     SCOPED_TRACE(name + " with bytes");
     const RpcValue result = Call(name, AllParametersSetTo(bytes));
-    EXPECT_TRUE(result.asException().starts_with("Cannot convert ByteArray to "))
+    EXPECT_TRUE(result.asException().starts_with(kBatches.count(name) ? "Invalid parameter: files must be an array of "
+                                                                      : "Cannot convert ByteArray to "))
         << ::testing::PrintToString(result);
   }
   ExpectServiceAlive();
@@ -111,6 +124,8 @@ TEST_F(Catalogue, UnconvertibleParametersGiveTheConversionError) {
 TEST_F(Catalogue, AbsentNullAndHugeParametersNeverBreakTheService) {
   RpcValue huge = AllParametersSetTo(RpcValue::WideString(std::string(1 << 20, 'x')));
   huge.record().remove("FLKMaddress");
+  // The extensions refuse a text for "files" before reading the others.
+  for (const char* name : {"files", "makefolders", "maxbytes"}) huge.record().remove(name);
   const std::pair<const char*, RpcValue> cases[] = {
       {"absent", RpcValue()}, {"null", AllParametersSetTo(RpcValue())}, {"huge", huge}};
   for (const auto& [caseName, params] : cases) {

@@ -108,5 +108,30 @@ TEST(TransferLog, OpenTransfersAreBoundedAndCostNothingWithoutALog) {
   EXPECT_NE(capture.Lines()[0].text.find("7 bytes, user"), std::string::npos) << capture.Lines()[0].text;
 }
 
+// A call of many small files is one line of its own, and opens no entry
+// that a later transfer of the same path would pick up.
+TEST(TransferLog, BatchesAreOneLineEach) {
+  test::LogCapture capture;
+  TransferLog log;
+  log.Batch(Direction::Upload, {12, 2, 34'567}, std::chrono::milliseconds(1500), kPeer, std::nullopt);
+  log.Batch(Direction::Download, {3, 0, 99}, std::chrono::milliseconds(20), kPeer, std::nullopt);
+  log.Batch(Direction::Upload, {}, std::chrono::milliseconds(1), {"\"evil\"\n", "192.0.2.7"},
+            "Too many files in one request: 5000 (at most 4096)");
+  log.End(Direction::Upload, "/srv/a", "/srv/a", kPeer, std::nullopt);
+
+  const auto lines = Texts(capture);
+  const std::vector<std::string> expected = {
+      R"(Upload batch finished: 12 files stored, 2 failed, 34567 bytes in 1\.500 s, user "alice" from 192\.0\.2\.7 \(putfiles\))",
+      R"(Download batch finished: 3 files read, 0 failed, 99 bytes in 0\.020 s, user "alice" from 192\.0\.2\.7 \(getfiles\))",
+      R"(Upload batch failed: 0 files stored, 0 failed, 0 bytes in 0\.001 s, user "\\"evil\\"\\x0A" from 192\.0\.2\.7 )"
+      R"re(\(putfiles\): "Too many files in one request: 5000 \(at most 4096\)")re",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << capture.Text();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+  }
+  for (const auto& line : capture.Lines()) EXPECT_EQ(line.level, LogLevel::Info);
+}
+
 }  // namespace
 }  // namespace flk

@@ -39,11 +39,19 @@ int FaultyFileSystem::Status(const std::string& aPath, bool aFollowLinks, struct
 }
 
 std::unique_ptr<TStream> FaultyFileSystem::Open(const std::string& aPath, OpenMode aMode) {
+  struct stat status {};
+  return OpenWithStatus(aPath, aMode, status);
+}
+
+std::unique_ptr<TStream> FaultyFileSystem::OpenWithStatus(const std::string& aPath, OpenMode aMode,
+                                                          struct stat& aStatus) {
   if (const int error = failure(Call::Open)) {
-    if (aMode == OpenMode::Create) throw SystemError<EFCreateError>(error, "Cannot create file", aPath);
+    if (aMode == OpenMode::Create || aMode == OpenMode::CreateNew) {
+      throw SystemError<EFCreateError>(error, "Cannot create file", aPath);
+    }
     throw SystemError<EFOpenError>(error, "Cannot open file", aPath);
   }
-  return std::make_unique<Stream>(real_.Open(aPath, aMode), *this);
+  return std::make_unique<Stream>(real_.OpenWithStatus(aPath, aMode, aStatus), *this);
 }
 
 void FaultyFileSystem::ReplaceFile(const std::string& aPath, const std::string& aContent,

@@ -30,6 +30,9 @@ class FaultyFileSystem final : public FileSystem {
 
   int Status(const std::string& aPath, bool aFollowLinks, struct stat& aStatus) override;
   std::unique_ptr<TStream> Open(const std::string& aPath, OpenMode aMode) override;
+  // Fails where Open fails (Call::Open).
+  std::unique_ptr<TStream> OpenWithStatus(const std::string& aPath, OpenMode aMode,
+                                          struct stat& aStatus) override;
   void ReplaceFile(const std::string& aPath, const std::string& aContent,
                    unsigned aNewFileMode) override;
   int Rename(const std::string& aFrom, const std::string& aTo) override;
