@@ -2,11 +2,14 @@
 // files, called through the rpc client over TLS on loopback against a server
 // module started in this process (each client logged on in its own
 // session), and the same operations called directly on the file service.
-// Each runs with 1 and with 16 callers at once for a fixed time. Prints one
-// "name value unit" line per figure; run-calls-bench puts them in a table.
+// Each runs with 1 and with 16 callers at once for a fixed time. Then the
+// latency of one caller's sequential "fileexists" calls (median and 90th
+// percentile). Prints one
+// "name value unit" line per figure; run-calls-bench puts them in tables.
 //
 //   flk_calls_bench [seconds per measurement]
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/FLKDCommon.h"
@@ -123,6 +127,24 @@ double CallsPerSecond(int aCallers, double aSeconds, const std::function<std::fu
   return static_cast<double>(calls) / elapsed;
 }
 
+// Makes `aCall` one after another for `aSeconds` and returns the median
+// and the 90th percentile of the times one call took, in microseconds.
+std::pair<double, double> LatencyMicroseconds(double aSeconds, const std::function<void()>& aCall) {
+  std::vector<double> times;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
+  for (auto now = Clock::now(); now < end;) {
+    aCall();
+    const auto after = Clock::now();
+    times.push_back(std::chrono::duration<double, std::micro>(after - now).count());
+    now = after;
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double aShare) {
+    return times[static_cast<std::size_t>(aShare * static_cast<double>(times.size() - 1))];
+  };
+  return {at(0.5), at(0.9)};
+}
+
 void LogOn(RpcClient& aClient) {
   RpcValue params;
   RpcRecord& record = params.newRecord();
@@ -188,6 +210,16 @@ void Run(double aSeconds) {
       std::fflush(stdout);
     }
   }
+
+  const std::vector<Operation> operations = Operations(folder);
+  const Operation& fileExists = operations.front();
+  RpcClient client(clientSettings);
+  LogOn(client);
+  const auto [median, p90] =
+      LatencyMicroseconds(aSeconds, [&] { fileExists.check(client.call(fileExists.name, fileExists.params)); });
+  std::printf("latency_fileexists_median_us %.1f us\n", median);
+  std::printf("latency_fileexists_p90_us %.1f us\n", p90);
+  std::fflush(stdout);
   module.Stop();
 }
 

@@ -19,9 +19,17 @@
 //
 // Prints "seconds S", "bytes B" and "sha256 HEX"; exits with 1 when the
 // transfer failed or the copy differs, 2 on a usage error.
+//
+//   flk_e2e_transfer_bench latency HOST PORT KEY CALLS
+//
+// Logs on (empty password) and makes CALLS "fileexists" calls of this
+// program's file one after another on one keep-alive connection, each
+// timed alone; prints "latency_median_us X" and "latency_p90_us Y" (the
+// median and the 90th percentile, microseconds).
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Stream.h"
 #include "client/LocalFiles.h"
@@ -49,33 +58,51 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kPartSize = 4 * 1024 * 1024;
 
-enum class Direction { Download, Upload };
+enum class Direction { Download, Upload, Latency };
 
 struct Options {
   Direction direction = Direction::Download;
   client::ConnectionSettings connection;
   std::string remotePath;
   std::string localPath;
+  std::int64_t calls = 0;  // latency: calls to time
 };
 
+// A whole decimal number in [aLow, aHigh], or nullopt.
+std::optional<std::int64_t> ParseNumber(std::string_view aText, std::int64_t aLow, std::int64_t aHigh) {
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), number);
+  if (error != std::errc() || end != aText.data() + aText.size() || number < aLow || number > aHigh) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 std::optional<Options> ParseOptions(int argc, char** argv) {
-  if (argc != 7) return std::nullopt;
+  if (argc < 2) return std::nullopt;
   Options options;
   const std::string_view direction = argv[1];
   if (direction == "download") {
     options.direction = Direction::Download;
   } else if (direction == "upload") {
     options.direction = Direction::Upload;
+  } else if (direction == "latency") {
+    options.direction = Direction::Latency;
   } else {
     return std::nullopt;
   }
+  if (argc != (options.direction == Direction::Latency ? 6 : 7)) return std::nullopt;
   options.connection.host = argv[2];
-  const std::string_view port = argv[3];
-  int number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535) return std::nullopt;
-  options.connection.port = static_cast<std::uint16_t>(number);
+  const std::optional<std::int64_t> port = ParseNumber(argv[3], 1, 65535);
+  if (!port) return std::nullopt;
+  options.connection.port = static_cast<std::uint16_t>(*port);
   options.connection.secureKey = argv[4];
+  if (options.direction == Direction::Latency) {
+    const std::optional<std::int64_t> calls = ParseNumber(argv[5], 1, 100000000);
+    if (!calls) return std::nullopt;
+    options.calls = *calls;
+    return options;
+  }
   options.remotePath = argv[5];
   options.localPath = argv[6];
   return options;
@@ -136,6 +163,27 @@ std::int64_t Upload(const Options& aOptions, TFileStream& aSource) {
   return size;
 }
 
+// Times `aOptions.calls` sequential "fileexists" calls of a file that is
+// there (this program); prints their median and 90th percentile.
+void Latency(const Options& aOptions) {
+  const auto connection = LoggedOn(aOptions);
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const RpcValue params = RecordOf({{"filename", RpcValue::WideString(EncodeRemoteFileName(self))}});
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(aOptions.calls));
+  for (std::int64_t i = 0; i < aOptions.calls; ++i) {
+    const auto start = Clock::now();
+    const RpcValue found = connection->call("fileexists", params);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!found.asBoolean()) throw std::runtime_error("fileexists did not find this program's file");
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double aShare) {
+    return micros[static_cast<std::size_t>(aShare * static_cast<double>(micros.size() - 1))];
+  };
+  std::printf("latency_median_us %.1f\nlatency_p90_us %.1f\n", at(0.5), at(0.9));
+}
+
 // Runs the transfer and returns the bytes it moved.
 std::int64_t Transfer(const Options& aOptions) {
   if (aOptions.direction == Direction::Download) {
@@ -151,10 +199,17 @@ std::int64_t Transfer(const Options& aOptions) {
 int main(int argc, char** argv) {
   const std::optional<Options> options = ParseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: %s download|upload HOST PORT KEY REMOTE_PATH LOCAL_PATH\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s download|upload HOST PORT KEY REMOTE_PATH LOCAL_PATH\n"
+                 "       %s latency HOST PORT KEY CALLS\n",
+                 argv[0], argv[0]);
     return 2;
   }
   try {
+    if (options->direction == Direction::Latency) {
+      Latency(*options);
+      return 0;
+    }
     const auto start = Clock::now();
     const std::int64_t bytes = Transfer(*options);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
