@@ -111,12 +111,14 @@ void RunPut(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 }
 
 void RunMirror(CommandContext& aContext, const std::vector<std::string>& aArgs) {
-  const CommandArguments args("mirror", aArgs, {"--pull", "--checksum", "--delete", "--dry-run"}, {}, 2, 2);
+  const CommandArguments args("mirror", aArgs, {"--pull", "--checksum", "--delete", "--dry-run", "--no-batches"}, {},
+                              2, 2);
   MirrorOptions options;
   options.pull = args.has("--pull");
   options.checksum = args.has("--checksum");
   options.deleteExtra = args.has("--delete");
   options.dryRun = args.has("--dry-run");
+  options.batches = !args.has("--no-batches");
   options.transfers = OptionsFor(aContext);
   // LOCAL_DIR REMOTE_DIR pushes; with --pull the same operands copy back.
   const std::string& local = args.operand(0);

@@ -56,7 +56,8 @@ COMMANDS
     settings [set ...]   show or change the server's settings
     marker init PATH     place a ransomware marker file
     marker check         check the ransomware marker file
-    mirror [--pull] [--checksum] [--delete] [--dry-run] LOCAL_DIR REMOTE_DIR
+    mirror [--pull] [--checksum] [--delete] [--dry-run] [--no-batches]
+           LOCAL_DIR REMOTE_DIR
                          bring a folder tree up to date
     help [COMMAND]       this manual
 
@@ -266,7 +267,8 @@ DESCRIPTION
     flk mirror - bring a folder tree up to date
 
 SYNOPSIS
-    flk mirror [--pull] [--checksum] [--delete] [--dry-run] LOCAL_DIR REMOTE_DIR
+    flk mirror [--pull] [--checksum] [--delete] [--dry-run] [--no-batches]
+               LOCAL_DIR REMOTE_DIR
 
 DESCRIPTION
     Makes REMOTE_DIR on the server match LOCAL_DIR (with --pull, LOCAL_DIR
@@ -276,12 +278,19 @@ DESCRIPTION
     special files are skipped. An entry that is a file on one side and a
     folder on the other is reported and left alone.
 
+    Where the server offers it, files of up to 1 MiB travel many to a
+    request; each is still stored whole or not at all, with its
+    modification time. Larger files are copied one by one, as put and get
+    copy them.
+
 OPTIONS
     --pull       copy from the server to this machine
     --checksum   compare files of equal size by their SHA-256 instead of
                  their modification time
     --delete     remove from the target what the source no longer has
     --dry-run    show what would be done, change nothing
+    --no-batches copy every file on its own, even where the server offers
+                 to take or send many small files in one request
 )~"},
     {"help", R"~(NAME
     flk help - this manual

@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/DateTime.h"
 #include "base/Exception.h"
+#include "client/BatchCopy.h"
+#include "client/FileBatches.h"
 #include "client/FileTransfer.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
@@ -196,15 +200,17 @@ class MirrorRun {
 
   MirrorReport run(const std::vector<MirrorAction>& aActions) {
     using Kind = MirrorAction::Kind;
+    std::vector<const MirrorAction*> folders;
     std::vector<const MirrorAction*> copies;
     for (const MirrorAction& action : aActions) {
       if (action.kind == Kind::Copy) {
         copies.push_back(&action);
       } else if (action.kind == Kind::MakeFolder) {
-        attempt(action, [&] { makeFolder(action.path); });
+        folders.push_back(&action);
       }
     }
-    copyAll(copies);
+    makeFolders(folders);
+    copyAll(std::move(copies));
     for (const MirrorAction& action : aActions) {
       if (action.kind == Kind::Delete || action.kind == Kind::DeleteFolder) {
         attempt(action, [&] { remove(action); });
@@ -227,6 +233,10 @@ class MirrorRun {
       fail(aAction.path, error.what());
       return;
     }
+    succeeded(aAction);
+  }
+
+  void succeeded(const MirrorAction& aAction) {
     std::lock_guard guard(lock_);
     report_.done.push_back(aAction);
     if (aAction.kind == MirrorAction::Kind::Copy) report_.bytesCopied += aAction.size;
@@ -239,14 +249,42 @@ class MirrorRun {
     if (onFailure_) onFailure_(report_.failed.back());
   }
 
-  void makeFolder(const std::string& aPath) {
+  // Connections for `aItems` items of work, one each, at most `workers`.
+  int workersFor(std::size_t aItems) const {
+    return static_cast<int>(std::min<std::size_t>(std::max(1, options_.workers), aItems));
+  }
+
+  // Makes the folders level by level, so that a folder's parent has been
+  // made (or has failed) before it; on the service, the folders of a level
+  // on several connections at once.
+  void makeFolders(const std::vector<const MirrorAction*>& aFolders) {
+    std::map<std::size_t, std::vector<const MirrorAction*>> levels;
+    for (const MirrorAction* folder : aFolders) {
+      levels[static_cast<std::size_t>(std::count(folder->path.begin(), folder->path.end(), '/'))].push_back(folder);
+    }
+    for (const auto& [depth, level] : levels) {
+      if (options_.pull) {
+        for (const MirrorAction* folder : level) attempt(*folder, [&] { makeFolder(connection_, folder->path); });
+        continue;
+      }
+      std::atomic<std::size_t> next{0};
+      RunOnConnections(connection_, workersFor(level.size()), joined_,
+                       [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
+                         for (std::size_t i = next++; i < level.size() && !aFailed; i = next++) {
+                           attempt(*level[i], [&] { makeFolder(aConnection, level[i]->path); });
+                         }
+                       });
+    }
+  }
+
+  void makeFolder(ServerConnection& aConnection, const std::string& aPath) {
     if (options_.pull) {
       const std::string path = Join(localRoot_, aPath);
       if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
         throw SystemError<EOSError>(errno, "Cannot create folder", path);
       }
     } else {
-      RemoteFiles(connection_).makeDir(JoinRemotePath(remoteRoot_, aPath));
+      RemoteFiles(aConnection).makeDir(JoinRemotePath(remoteRoot_, aPath));
     }
   }
 
@@ -268,28 +306,86 @@ class MirrorRun {
     }
   }
 
-  // Copies on up to `workers` connections that share the session.
-  void copyAll(const std::vector<const MirrorAction*>& aCopies) {
+  // A piece of the copying: one file on its own, or a batch of small ones
+  // ([first, last) of the copies in the order copyAll puts them).
+  struct CopyWork {
+    std::size_t first;
+    std::size_t last;
+    bool batch;
+  };
+
+  // Copies on up to `workers` connections that share the session. Where
+  // batches are offered, large files are started first (they take longest),
+  // then the batches of small ones.
+  void copyAll(std::vector<const MirrorAction*> aCopies) {
     if (aCopies.empty()) return;
-    const int workers = static_cast<int>(std::min<std::size_t>(std::max(1, options_.workers), aCopies.size()));
+    std::vector<CopyWork> work;
+    if (options_.batches && RemoteFileBatches::Offered(connection_.versionInfo())) {
+      const auto small = std::stable_partition(aCopies.begin(), aCopies.end(), [](const MirrorAction* aCopy) {
+        return aCopy->size > kLargestBatchedFile;
+      });
+      const auto firstSmall = static_cast<std::size_t>(small - aCopies.begin());
+      for (std::size_t i = 0; i < firstSmall; ++i) work.push_back({i, i + 1, false});
+      std::vector<std::int64_t> sizes;
+      for (std::size_t i = firstSmall; i < aCopies.size(); ++i) sizes.push_back(aCopies[i]->size);
+      for (const auto& [first, last] : SplitIntoBatches(sizes, kMaxBatchFiles, kBatchBytes)) {
+        work.push_back({firstSmall + first, firstSmall + last, true});
+      }
+    } else {
+      for (std::size_t i = 0; i < aCopies.size(); ++i) work.push_back({i, i + 1, false});
+    }
     std::atomic<std::size_t> next{0};
-    JoinedConnections joined;
-    RunOnConnections(connection_, workers, joined,
+    RunOnConnections(connection_, workersFor(work.size()), joined_,
                      [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
                        FileTransfer transfer(aConnection, options_.transfers);
-                       for (std::size_t i = next++; i < aCopies.size() && !aFailed; i = next++) {
-                         const MirrorAction& action = *aCopies[i];
-                         attempt(action, [&] {
-                           const std::string local = Join(localRoot_, action.path);
-                           const std::string remote = JoinRemotePath(remoteRoot_, action.path);
-                           if (options_.pull) {
-                             transfer.download(remote, local);
-                           } else {
-                             transfer.upload(local, remote);
-                           }
-                         });
+                       BatchCopier batches(aConnection, kLargestBatchedFile, options_.transfers.cancel);
+                       for (std::size_t i = next++; i < work.size() && !aFailed; i = next++) {
+                         const CopyWork& piece = work[i];
+                         const std::span<const MirrorAction* const> copies(aCopies.data() + piece.first,
+                                                                           piece.last - piece.first);
+                         if (piece.batch) {
+                           copyBatch(transfer, batches, copies);
+                         } else {
+                           copyOne(transfer, *copies.front());
+                         }
                        }
                      });
+  }
+
+  void copyOne(FileTransfer& aTransfer, const MirrorAction& aAction) {
+    attempt(aAction, [&] {
+      const std::string local = Join(localRoot_, aAction.path);
+      const std::string remote = JoinRemotePath(remoteRoot_, aAction.path);
+      if (options_.pull) {
+        aTransfer.download(remote, local);
+      } else {
+        aTransfer.upload(local, remote);
+      }
+    });
+  }
+
+  void copyBatch(FileTransfer& aTransfer, BatchCopier& aBatches, std::span<const MirrorAction* const> aCopies) {
+    if (options_.transfers.cancel && *options_.transfers.cancel) throw EInterrupted(kInterrupted);
+    std::vector<BatchFile> files;
+    files.reserve(aCopies.size());
+    for (const MirrorAction* copy : aCopies) {
+      files.push_back({Join(localRoot_, copy->path), JoinRemotePath(remoteRoot_, copy->path)});
+    }
+    const std::vector<BatchOutcome> outcomes =
+        options_.pull ? aBatches.pull(files, kMaxBatchAnswerBytes) : aBatches.push(files);
+    for (std::size_t i = 0; i < aCopies.size(); ++i) {
+      switch (outcomes[i].state) {
+        case BatchOutcome::State::Copied:
+          succeeded(*aCopies[i]);
+          break;
+        case BatchOutcome::State::Failed:
+          fail(aCopies[i]->path, outcomes[i].error);
+          break;
+        case BatchOutcome::State::TooLarge:
+          copyOne(aTransfer, *aCopies[i]);
+          break;
+      }
+    }
   }
 
   ServerConnection& connection_;
@@ -298,7 +394,8 @@ class MirrorRun {
   const MirrorOptions& options_;
   const std::function<void(const MirrorAction&)>& onAction_;
   const std::function<void(const MirrorReport::Failure&)>& onFailure_;
-  std::mutex lock_;  // guards report_ and the callbacks
+  JoinedConnections joined_;  // the further connections of folders and copies
+  std::mutex lock_;           // guards report_ and the callbacks
   MirrorReport report_;
 };
 

@@ -1,8 +1,12 @@
 #pragma once
 // Brings a folder tree on one side up to date with a tree on the other:
 // folders the target lacks are created, files that are new or changed are
-// copied (FileTransfer: safe copies, modification times kept), and with
-// `deleteExtra` what the source no longer has is removed from the target.
+// copied (safe copies, modification times kept), and with `deleteExtra` what
+// the source no longer has is removed from the target. Where the service
+// offers batches (RemoteFileBatches), files up to kLargestBatchedFile travel
+// many to a call (BatchCopier); larger ones, and every file otherwise, one
+// at a time (FileTransfer). Both kinds are copied on several connections
+// that share the session.
 // A file has changed when its size or its modification time (whole
 // seconds) differs, or, with `checksum`, when its size or its SHA-256
 // differs. Symbolic links and special files are skipped on both sides. An
@@ -54,12 +58,18 @@ struct MirrorAction {
 std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, bool aDeleteExtra,
                                      const std::function<bool(const std::string&)>& aSameContent = {});
 
+// The largest file that is copied in a batch, and the most file bytes of
+// one batch.
+inline constexpr std::int64_t kLargestBatchedFile = 1024 * 1024;
+inline constexpr std::int64_t kBatchBytes = 512 * 1024;
+
 struct MirrorOptions {
   bool pull = false;  // service -> local instead of local -> service
   bool checksum = false;
   bool deleteExtra = false;
   bool dryRun = false;
-  int workers = 8;            // connections that list folders and copy files at once
+  bool batches = true;        // small files in batches where the service offers them
+  int workers = 8;            // connections that list and make folders and copy files at once
   TransferOptions transfers;  // how each file is copied; its cancel flag stops the run
 };
 

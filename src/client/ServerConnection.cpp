@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "client/LocalFiles.h"
+
 namespace flk::client {
 
 RpcClientSettings ServerConnection::ClientSettings(const ConnectionSettings& aSettings) {
@@ -16,15 +18,18 @@ RpcClientSettings ServerConnection::ClientSettings(const ConnectionSettings& aSe
 }
 
 ServerConnection::ServerConnection(ConnectionSettings aSettings)
-    : settings_(std::move(aSettings)), rpc_(std::make_unique<RpcClient>(ClientSettings(settings_))) {
+    : settings_(std::move(aSettings)),
+      rpc_(std::make_unique<RpcClient>(ClientSettings(settings_))),
+      channelSecret_(RandomHex()) {
   versionInfo_.PopulateFieldsFromRTC(call("getversioninfo"));
 }
 
 ServerConnection::ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId,
-                                   const TFLKDVersionInfo& aVersionInfo)
+                                   const TFLKDVersionInfo& aVersionInfo, std::string aChannelSecret)
     : settings_(std::move(aSettings)),
       rpc_(std::make_unique<RpcClient>(ClientSettings(settings_))),
-      versionInfo_(aVersionInfo) {
+      versionInfo_(aVersionInfo),
+      channelSecret_(std::move(aChannelSecret)) {
   rpc_->setSessionId(aSessionId);
   rpc_->connect();
 }
@@ -39,8 +44,8 @@ bool ServerConnection::logOn(const std::string& aPassword) {
 }
 
 std::function<std::unique_ptr<ServerConnection>()> ServerConnection::joiner() const {
-  return [settings = settings_, session = rpc_->sessionId(), info = versionInfo_] {
-    return std::unique_ptr<ServerConnection>(new ServerConnection(settings, session, info));
+  return [settings = settings_, session = rpc_->sessionId(), info = versionInfo_, secret = channelSecret_] {
+    return std::unique_ptr<ServerConnection>(new ServerConnection(settings, session, info, secret));
   };
 }
 

@@ -60,18 +60,25 @@ class ServerConnection {
   RpcValue call(std::string_view aFunction, const RpcValue& aParams = RpcValue());
 
   const TFLKDVersionInfo& versionInfo() const noexcept { return versionInfo_; }
+  // The secret that transfers name in "downloadstart" and "uploadstart" and
+  // that the service answers on its transfer channel. The service keeps one
+  // per session (the last one named), so every connection of the session
+  // shares it: transfers on several of them at once then agree.
+  const std::string& channelSecret() const noexcept { return channelSecret_; }
   const ConnectionSettings& settings() const noexcept { return settings_; }
   // "HOST:PORT", for messages.
   std::string where() const;
   RpcClient& rpc() noexcept { return *rpc_; }
 
  private:
-  ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId, const TFLKDVersionInfo& aVersionInfo);
+  ServerConnection(ConnectionSettings aSettings, const std::string& aSessionId, const TFLKDVersionInfo& aVersionInfo,
+                   std::string aChannelSecret);
   static RpcClientSettings ClientSettings(const ConnectionSettings& aSettings);
 
   ConnectionSettings settings_;
   std::unique_ptr<RpcClient> rpc_;
   TFLKDVersionInfo versionInfo_;
+  std::string channelSecret_;
 };
 
 // Connections that work for one ServerConnection on other threads, kept

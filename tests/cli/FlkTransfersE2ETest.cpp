@@ -262,6 +262,47 @@ TEST_F(FlkE2EMirror, ChecksumFindsAChangeOfSameSizeAndTime) {
   EXPECT_EQ(test::ReadFile(Remote("m/a.txt")), "a");
 }
 
+// Small files travel many to a request, larger ones on their own; with
+// --no-batches every file on its own. Either way both trees end up alike,
+// times included.
+TEST_F(FlkE2EMirror, SmallAndLargeFilesBothWaysWithAndWithoutBatches) {
+  const std::string tree = Local("tree");
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = tree + "/d" + std::to_string(i / 100);
+    fs::create_directories(folder);
+    const std::string file = folder + "/f" + std::to_string(i);
+    test::WriteRandomFile(file, 1024 + i * 53, static_cast<unsigned>(i));
+    test::SetModified(file, kOldTime + i);
+  }
+  test::WriteRandomFile(tree + "/d1/large", 6 * kMiB, 7);
+  test::SetModified(tree + "/d1/large", kOldTime);
+  for (const char* mode : {"", "--no-batches"}) {
+    SCOPED_TRACE(*mode ? mode : "batches");
+    const std::string remote = Remote(*mode ? "single" : "batches");
+    const std::string back = Local(*mode ? "single" : "batches");
+    std::vector<std::string> push = {tree, remote};
+    std::vector<std::string> pull = {"--pull", back, remote};
+    if (*mode) {
+      push.insert(push.begin(), mode);
+      pull.insert(pull.begin(), mode);
+    }
+    const Json pushed = Mirror(push);
+    EXPECT_EQ(pushed["copied"], 301);
+    EXPECT_EQ(pushed["failed"], Json::array());
+    test::ExpectSameTree(tree, remote);
+
+    const Json pulled = Mirror(pull);
+    EXPECT_EQ(pulled["copied"], 301);
+    EXPECT_EQ(pulled["foldersCreated"], 3);
+    test::ExpectSameTree(tree, back);
+
+    test::WriteFile(remote + "/d2/f250", "changed");
+    const Json again = Mirror(pull);
+    EXPECT_EQ(again["actions"], Json::array({Action("copy", "d2/f250")}));
+    EXPECT_EQ(test::ReadFile(back + "/d2/f250"), "changed");
+  }
+}
+
 TEST_F(FlkE2E, DiscoverListsTheService) {
   ASSERT_TRUE(daemon_.StartServing());
   char name[256] = {};

@@ -1,10 +1,11 @@
-// The client library's pure logic: the mirror plan, remote paths.
+// The client library's pure logic: the mirror plan, remote paths, batches.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "client/FileBatches.h"
 #include "client/Mirror.h"
 #include "client/RemoteFiles.h"
 
@@ -103,6 +104,46 @@ TEST(RemotePaths, SplitAndJoin) {
   EXPECT_EQ(JoinRemotePath("/", "x"), "/x");
   EXPECT_EQ(JoinRemotePath("/a", "x"), "/a/x");
   EXPECT_EQ(JoinRemotePath("/a/", "x"), "/a/x");
+}
+
+TEST(FileBatches, SplitByEntriesAndBytesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> sizes;
+    std::size_t maxEntries;
+    std::int64_t maxBytes;
+    std::vector<std::pair<std::size_t, std::size_t>> expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 4, 100, {}},
+      {"all in one", {10, 20, 30}, 4, 100, {{0, 3}}},
+      {"bytes exactly at the limit stay together", {50, 50, 1}, 4, 100, {{0, 2}, {2, 3}}},
+      {"the entry count", {1, 1, 1, 1, 1}, 2, 100, {{0, 2}, {2, 4}, {4, 5}}},
+      {"an item above the limit gets its own batch", {10, 500, 10}, 4, 100, {{0, 1}, {1, 2}, {2, 3}}},
+      {"empty files count against the entries only", {0, 0, 0, 100, 0}, 3, 100, {{0, 3}, {3, 5}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitIntoBatches(c.sizes, c.maxEntries, c.maxBytes), c.expected) << c.name;
+  }
+}
+
+TEST(FileBatches, OfferedOnlyWhenTheServiceListsBothFunctions) {
+  struct Case {
+    std::vector<std::string> extensions;
+    bool offered;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"putfiles"}, false},
+      {{"getfiles", "other"}, false},
+      {{"getfiles", "putfiles"}, true},
+      {{"PutFiles", "GETFILES"}, true},
+  };
+  for (const Case& c : cases) {
+    TFLKDVersionInfo info;
+    info.Extensions = c.extensions;
+    EXPECT_EQ(RemoteFileBatches::Offered(info), c.offered) << testing::PrintToString(c.extensions);
+  }
 }
 
 }  // namespace
