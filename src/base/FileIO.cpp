@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,10 @@
 namespace flk {
 
 namespace {
+
+// Buffers from this size up get the advice of ReserveForFill: one huge page.
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+constexpr std::uintptr_t kPageSize = 4096;
 
 // A temporary file in a folder: its descriptor is closed and, unless kept,
 // the file is removed again.
@@ -60,6 +66,21 @@ void SyncFolder(int folderFd) {
 }
 
 }  // namespace
+
+void ReserveForFill(TBytes& bytes, std::size_t capacity) {
+  if (capacity <= bytes.capacity()) return;
+  bytes.reserve(capacity);
+  if (capacity < kHugePageSize) return;
+  // The whole pages inside the new, untouched storage. The advice only
+  // makes the faults cheaper: a system that does not take it changes nothing.
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + kPageSize - 1) & ~(kPageSize - 1);
+  const std::uintptr_t end = (start + capacity) & ~(kPageSize - 1);
+  if (end <= first) return;
+  void* const pages = reinterpret_cast<void*>(first);
+  ::madvise(pages, end - first, MADV_HUGEPAGE);
+  ::madvise(pages, end - first, MADV_POPULATE_WRITE);
+}
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -1,10 +1,14 @@
 #pragma once
-// Whole-file reads and atomic whole-file replacement.
+// Whole-file reads and atomic whole-file replacement; buffers that are to be
+// filled from or for a file.
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+
+#include "base/Stream.h"
 
 namespace flk {
 
@@ -15,6 +19,13 @@ std::string FolderOf(const std::string& path);
 // A path that opens the object of descriptor `fd` again, O_PATH
 // descriptors included (its entry in /proc/self/fd).
 std::string ProcPathOf(int fd);
+
+// Gives `bytes` room for `capacity` bytes (its size unchanged) for a fill
+// that follows at once. A buffer of a few MiB that the allocator maps anew
+// is asked to be backed by huge pages and to be mapped in one call:
+// faulting in its 4 KiB pages one by one costs more than the copy that
+// fills them on some virtual machines. A smaller buffer is only reserved.
+void ReserveForFill(TBytes& bytes, std::size_t capacity);
 
 // The whole content of `path`, or nullopt when no file exists there.
 // Throws EFOpenError when the path cannot be opened (a folder included) and

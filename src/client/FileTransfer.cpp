@@ -12,6 +12,7 @@
 
 #include "base/Base64.h"
 #include "base/Exception.h"
+#include "base/FileIO.h"
 #include "base/Stream.h"
 #include "base/Text.h"
 #include "client/LocalFiles.h"
@@ -28,6 +29,9 @@ namespace flk::client {
 namespace {
 
 constexpr char kChannelOk[] = "OK";
+// Parts are read, written and digested in blocks of this many bytes, small
+// enough to stay in the processor's cache between the two.
+constexpr std::size_t kBlockSize = 256 * 1024;
 
 // A local file seen through TStream for the channel's stream I/O, reporting
 // progress and stopping when the cancel flag is set.
@@ -108,12 +112,38 @@ void ExpectNoException(const HttpResponse& aResponse) {
   }
 }
 
-void ExpectDigest(EHashMethod aMethod, const std::string& aExpected, std::span<const std::uint8_t> aData,
-                  std::int64_t aOffset) {
-  const std::string actual = HashBytesWith(aMethod, aData);
-  if (!SameTextAscii(actual, aExpected)) {
+// Writes a received part at `aOffset` of the local file in blocks, each
+// digested while it is still in the cache, and checks the digest at the
+// end; a part that does not match fails the transfer, which then removes
+// the temporary file it was written to.
+void WriteCheckedPart(int aFd, const std::string& aPath, std::span<const std::uint8_t> aData, std::int64_t aOffset,
+                      EHashMethod aMethod, const std::string& aExpected) {
+  TPieceDigest digest = TPieceDigest::ForMethod(aMethod);
+  for (std::size_t done = 0; done < aData.size();) {
+    const std::span<const std::uint8_t> block = aData.subspan(done, std::min(kBlockSize, aData.size() - done));
+    digest.Add(block);
+    WriteAt(aFd, block, aOffset + static_cast<std::int64_t>(done), aPath);
+    done += block.size();
+  }
+  if (!SameTextAscii(digest.FinalText(), aExpected)) {
     throw ETransferError("The part at byte " + std::to_string(aOffset) + " does not match its digest");
   }
+}
+
+// Reads `aCount` bytes at `aOffset` of the local file as a part's body, in
+// blocks, each digested while it is still in the cache; returns the digest.
+std::string ReadDigestedPart(int aFd, const std::string& aPath, std::int64_t aOffset, std::size_t aCount,
+                             EHashMethod aMethod, TBytes& aBody) {
+  TPieceDigest digest = TPieceDigest::ForMethod(aMethod);
+  ReserveForFill(aBody, aCount);
+  while (aBody.size() < aCount) {
+    const std::size_t done = aBody.size();
+    aBody.resize(done + std::min(kBlockSize, aCount - done));
+    const std::span<std::uint8_t> block = std::span(aBody).subspan(done);
+    ReadAt(aFd, block, aOffset + static_cast<std::int64_t>(done), aPath);
+    digest.Add(block);
+  }
+  return digest.FinalText();
 }
 
 // The temporary name of an upload, beside its target.
@@ -130,7 +160,7 @@ FileTransfer::FileTransfer(ServerConnection& aConnection, TransferOptions aOptio
     : connection_(aConnection),
       options_(aOptions),
       partDigest_(aConnection.versionInfo().SupportsSHA256Hashing() ? EHM_SHA256 : EHM_MD5),
-      secret_(RandomHex()) {
+      secret_(aConnection.channelSecret()) {
   options_.partSize = std::clamp<std::int64_t>(options_.partSize, 1, kMaxClientPartSize);
   options_.partsInFlight = std::clamp(options_.partsInFlight, 1, 64);
 }
@@ -278,8 +308,7 @@ void FileTransfer::fetchPart(RpcClient& aClient, DownloadState& aState, std::int
   if (HeaderInt64(response, "partsize") != static_cast<std::int64_t>(response.body.size())) {
     throw ETransferError("The part at byte " + std::to_string(offset) + " is not as long as announced");
   }
-  ExpectDigest(partDigest_, response.headers.get("hash"), response.body, offset);
-  WriteAt(aState.fd, response.body, offset, aState.localPath);
+  WriteCheckedPart(aState.fd, aState.localPath, response.body, offset, partDigest_, response.headers.get("hash"));
   std::lock_guard guard(aState.lock);
   if (aState.fileSize && *aState.fileSize != size) {
     throw ETransferError(aState.remotePath + " changed during the transfer");
@@ -395,12 +424,15 @@ void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& a
                      for (std::int64_t part = next++; part < parts && !aFailed; part = next++) {
                        checkCancelled();
                        const std::int64_t offset = part * partSize;
-                       TBytes body(static_cast<std::size_t>(std::min(partSize, aSize - offset)));
-                       ReadAt(aFd, body, offset, aLocalPath);
+                       TBytes body;
+                       const std::string digest =
+                           ReadDigestedPart(aFd, aLocalPath, offset,
+                                            static_cast<std::size_t>(std::min(partSize, aSize - offset)),
+                                            partDigest_, body);
                        HttpHeaders headers;
                        headers.set("filename", name);
                        headers.set("pos", std::to_string(offset));
-                       headers.set("hash", HashBytesWith(partDigest_, body));
+                       headers.set("hash", digest);
                        headers.set("hashmethod", std::to_string(partDigest_));
                        const auto length = static_cast<std::int64_t>(body.size());
                        ExpectNoException(aConnection.rpc().request("PUT", "/UPLOADEX", headers, std::move(body)));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/FileIO.h"
 #include "base/Text.h"
 #include "files/FileService.h"
 #include "hashing/HashingAlg.h"
@@ -19,8 +20,9 @@ namespace flk {
 namespace {
 
 // Part reads go to the disk in blocks of this many bytes, so that a stop
-// request is seen between two of them.
-constexpr std::int64_t kPartReadBlockSize = 1'048'576;
+// request is seen between two of them and each block is digested while it
+// is still in the processor's cache.
+constexpr std::int64_t kPartReadBlockSize = 256 * 1024;
 
 // The first byte and the byte count of one download part.
 struct PartRange {
@@ -60,18 +62,26 @@ PartRange RangeOfPart(std::int64_t partNum, std::int64_t partSize, std::int64_t 
   return range;
 }
 
-// Reads exactly range.count bytes at range.start into `data` (of that
-// size), in blocks of kPartReadBlockSize. A file that became shorter since
-// its size was taken gives EReadError instead of a short or zero-filled
-// part; a stop request ends the read between two blocks.
-void ReadPart(TStream& file, const PartRange& range, TBytes& data, const std::stop_token& stop) {
+// Reads exactly range.count bytes at range.start into `data` (empty), in
+// blocks of kPartReadBlockSize, each added to `digest` while it is still in
+// the cache. A file that became shorter since its size was taken gives
+// EReadError instead of a short or zero-filled part; a stop request ends
+// the read between two blocks.
+void ReadPart(TStream& file, const PartRange& range, TBytes& data, TPieceDigest& digest,
+              const std::stop_token& stop) {
   if (range.count == 0) return;
+  ReserveForFill(data, static_cast<std::size_t>(range.count));
   file.SetPosition(range.start);
-  for (std::int64_t done = 0; done < range.count;) {
+  while (static_cast<std::int64_t>(data.size()) < range.count) {
     if (stop.stop_requested()) throw EOperationStopped(std::string(kOperationStoppedText));
-    const std::int64_t block = std::min(range.count - done, kPartReadBlockSize);
-    if (file.Read(data.data() + done, block) != block) throw EReadError("Stream read error");
-    done += block;
+    const std::size_t done = data.size();
+    const auto block = static_cast<std::size_t>(std::min(range.count - static_cast<std::int64_t>(done),
+                                                         kPartReadBlockSize));
+    data.resize(done + block);
+    if (file.Read(data.data() + done, static_cast<std::int64_t>(block)) != static_cast<std::int64_t>(block)) {
+      throw EReadError("Stream read error");
+    }
+    digest.Add(std::span<const std::uint8_t>(data).subspan(done));
   }
 }
 
@@ -116,13 +126,13 @@ DownloadPart FileService::Download(const std::string& filename, std::int64_t par
     if (memoryBudget_ != nullptr && range.count > 0) {
       reservation = memoryBudget_->Acquire(static_cast<std::size_t>(range.count));
     }
-    part.Data.resize(static_cast<std::size_t>(range.count));
-    ReadPart(*file, range, part.Data, stop_.get_token());
+    TPieceDigest digest = TPieceDigest::ForMethod(hashMethod);
+    ReadPart(*file, range, part.Data, digest, stop_.get_token());
     if (reservation.Size() > 0) KeepForAnswer(std::move(reservation));
     record.PartSize = static_cast<std::int64_t>(part.Data.size());
     record.Remaining = (record.FileSize - range.start) - record.PartSize;
+    record.Hash = digest.FinalText();
   }
-  record.Hash = HashBytesWith(hashMethod, part.Data);
   if (record.Remaining <= 0) ReadAttrsAndDates(filename, record);
   return part;
 }

@@ -20,11 +20,7 @@ namespace {
 struct TMdFree {
   void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
 };
-struct TMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
 using TMdHolder = std::unique_ptr<EVP_MD, TMdFree>;
-using TMdCtxHolder = std::unique_ptr<EVP_MD_CTX, TMdCtxFree>;
 
 // Only reached when the crypto library itself fails (no provider for the
 // algorithm, no memory); never for anything the caller passed.
@@ -64,35 +60,6 @@ const EVP_MD* Digest(EDigestAlgorithm algorithm) {
   throw Exception("Unknown digest algorithm");
 }
 
-// One digest computation: an initialised engine, released with the object.
-class TDigestEngine {
- public:
-  explicit TDigestEngine(EDigestAlgorithm algorithm) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) throw std::bad_alloc();
-    if (EVP_DigestInit_ex2(ctx_.get(), Digest(algorithm), nullptr) != 1) {
-      ThrowDigestError("Digest initialisation failed");
-    }
-  }
-
-  void Update(const std::uint8_t* data, std::size_t count) {
-    if (count > 0 && EVP_DigestUpdate(ctx_.get(), data, count) != 1) {
-      ThrowDigestError("Digest update failed");
-    }
-  }
-
-  std::string FinalText() {
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) {
-      ThrowDigestError("Digest finalisation failed");
-    }
-    return HexUpper(std::span<const std::uint8_t>(digest, length));
-  }
-
- private:
-  TMdCtxHolder ctx_;
-};
-
 // Puts a stream back at the position it had on construction. Restore() does
 // it on the normal path and reports a failing seek; if the holder is left by
 // an exception instead, the destructor restores and swallows a second error
@@ -122,16 +89,16 @@ class TPositionRestorer {
 
 // Reads up to `count` bytes into `buffer` and feeds what was returned.
 // False when the read came back short, i.e. the data ended.
-bool FeedBlock(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer, std::int64_t count) {
+bool FeedBlock(TPieceDigest& engine, TStream& stream, std::uint8_t* buffer, std::int64_t count) {
   // Clamped so that a misbehaving stream can never make us feed bytes that
   // are not in the buffer.
   const std::int64_t read = std::clamp<std::int64_t>(stream.Read(buffer, count), 0, count);
-  engine.Update(buffer, static_cast<std::size_t>(read));
+  engine.Add({buffer, static_cast<std::size_t>(read)});
   return read == count;
 }
 
 // FeedBlock once `stop` allows it; throws EOperationStopped otherwise.
-bool FeedBlockUnlessStopped(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer,
+bool FeedBlockUnlessStopped(TPieceDigest& engine, TStream& stream, std::uint8_t* buffer,
                             std::int64_t count, const std::stop_token& stop) {
   if (stop.stop_requested()) throw EOperationStopped(std::string(kOperationStoppedText));
   return FeedBlock(engine, stream, buffer, count);
@@ -139,7 +106,7 @@ bool FeedBlockUnlessStopped(TDigestEngine& engine, TStream& stream, std::uint8_t
 
 // Feeds one slice as full blocks followed by one read of the remainder.
 // False when the data ended within the slice.
-bool FeedSlice(TDigestEngine& engine, TStream& stream, std::uint8_t* buffer, std::int64_t slice,
+bool FeedSlice(TPieceDigest& engine, TStream& stream, std::uint8_t* buffer, std::int64_t slice,
                const std::stop_token& stop) {
   for (std::int64_t i = slice / kDigestBlockSize; i > 0; --i) {
     if (!FeedBlockUnlessStopped(engine, stream, buffer, kDigestBlockSize, stop)) return false;
@@ -159,9 +126,37 @@ std::optional<EDigestAlgorithm> AlgorithmOfOrdinal(int hashMethodOrdinal) {
 
 }  // namespace
 
+void TPieceDigest::ContextFree::operator()(EVP_MD_CTX* aContext) const noexcept { EVP_MD_CTX_free(aContext); }
+
+TPieceDigest::TPieceDigest(EDigestAlgorithm aAlgorithm) : context_(EVP_MD_CTX_new()) {
+  if (!context_) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(context_.get(), Digest(aAlgorithm), nullptr) != 1) {
+    ThrowDigestError("Digest initialisation failed");
+  }
+}
+
+TPieceDigest TPieceDigest::ForMethod(int hashMethodOrdinal) {
+  const auto algorithm = AlgorithmOfOrdinal(hashMethodOrdinal);
+  return algorithm ? TPieceDigest(*algorithm) : TPieceDigest();
+}
+
+void TPieceDigest::Add(std::span<const std::uint8_t> aPiece) {
+  if (context_ && !aPiece.empty() && EVP_DigestUpdate(context_.get(), aPiece.data(), aPiece.size()) != 1) {
+    ThrowDigestError("Digest update failed");
+  }
+}
+
+std::string TPieceDigest::FinalText() {
+  if (!context_) return std::string();
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) ThrowDigestError("Digest finalisation failed");
+  return HexUpper(std::span<const std::uint8_t>(digest, length));
+}
+
 std::string HashStream(EDigestAlgorithm aAlgorithm, TStream& aStream, std::int64_t aSize,
                        bool aLeavePosition, std::stop_token aStop) {
-  TDigestEngine engine(aAlgorithm);
+  TPieceDigest engine(aAlgorithm);
   std::optional<TPositionRestorer> restorer;
   if (!aLeavePosition) restorer.emplace(aStream);
 
@@ -185,8 +180,8 @@ std::string HashStream(EDigestAlgorithm aAlgorithm, TStream& aStream, std::int64
 }
 
 std::string HashBytes(EDigestAlgorithm aAlgorithm, std::span<const std::uint8_t> aData) {
-  TDigestEngine engine(aAlgorithm);
-  engine.Update(aData.data(), aData.size());
+  TPieceDigest engine(aAlgorithm);
+  engine.Add(aData);
   return engine.FinalText();
 }
 

@@ -6,9 +6,10 @@
 // Thread safety: the helpers hold no state. Every call makes and releases its
 // own digest engine and read buffer, so any number of calls may run at the
 // same time on any threads (on different streams; a stream itself is not
-// safe to share).
+// safe to share). A TPieceDigest belongs to one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "base/Exception.h"
 #include "base/Stream.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace flk {
 
@@ -32,6 +35,30 @@ inline constexpr std::int64_t kDigestSliceSize = 104'857'600;
 inline constexpr std::int64_t kDigestBlockSize = 131'072;
 
 enum class EDigestAlgorithm { MD5, SHA1, SHA256 };
+
+// The digest of data that passes in pieces (a part read or received block
+// by block), fed while each piece is still in the cache: Add each piece in
+// order, then FinalText once. Fed in any split, the text equals HashBytes
+// of the whole. Made for a hash method ordinal that names no digest
+// (ForMethod), it takes the pieces and gives "".
+class TPieceDigest {
+ public:
+  explicit TPieceDigest(EDigestAlgorithm aAlgorithm);
+  // By hash method ordinal, as HashBytesWith.
+  static TPieceDigest ForMethod(int hashMethodOrdinal);
+
+  void Add(std::span<const std::uint8_t> aPiece);
+  // The digest text of every piece added; no piece may follow.
+  std::string FinalText();
+
+ private:
+  struct ContextFree {
+    void operator()(evp_md_ctx_st* aContext) const noexcept;
+  };
+  TPieceDigest() = default;  // names no digest
+
+  std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+};
 
 // Digest text of `aSize` bytes of `aStream` from its current position.
 //   aSize >= 0: that many bytes (0 digests the empty input and reads nothing);

@@ -1,10 +1,11 @@
 #include "rpc/RequestBody.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
+
+#include "base/FileIO.h"
 
 namespace flk {
 
@@ -27,8 +28,9 @@ std::size_t RequestBody::Put(std::span<const std::uint8_t> aBytes) {
   if (inflater_) {
     Inflate(aBytes, consumed);
   } else {
-    consumed = std::min(aBytes.size(), bytes_.size() - used_);
-    if (consumed > 0) std::memcpy(bytes_.data() + used_, aBytes.data(), consumed);
+    // Appended within the reserved room: copied once, never zero-filled.
+    consumed = std::min(aBytes.size(), capacity_ - used_);
+    bytes_.insert(bytes_.end(), aBytes.begin(), aBytes.begin() + static_cast<std::ptrdiff_t>(consumed));
     used_ += consumed;
   }
   CheckLimit();
@@ -51,24 +53,23 @@ void RequestBody::CheckLimit() noexcept {
 }
 
 bool RequestBody::NeedsRoom() const noexcept {
-  return state_ == State::Reading && used_ == bytes_.size() && !(inflater_ && inflater_->finished());
+  return state_ == State::Reading && used_ == capacity_ && !(inflater_ && inflater_->finished());
 }
 
 std::size_t RequestBody::NextCapacity() const noexcept {
   const std::size_t ceiling = limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1;
   if (announced_ && !inflater_) return std::min(*announced_, ceiling);
-  const std::size_t current = bytes_.size();
-  return std::min(ceiling, current + std::max(kGrowthStep, current));
+  return std::min(ceiling, capacity_ + std::max(kGrowthStep, capacity_));
 }
 
 bool RequestBody::TryGrow() {
   const std::size_t next = NextCapacity();
-  if (next <= bytes_.size()) {
+  if (next <= capacity_) {
     // At its ceiling the body holds more than the limit already.
     state_ = State::TooLarge;
     return true;
   }
-  const std::size_t growth = next - bytes_.size();
+  const std::size_t growth = next - capacity_;
   if (!budgets_.empty()) {
     std::optional<MemoryBudget::Reservation> reservation;
     for (MemoryBudget* budget : budgets_) {
@@ -77,8 +78,9 @@ bool RequestBody::TryGrow() {
     if (!reservation) return false;
     reservations_.push_back(std::move(*reservation));
   }
-  bytes_.reserve(next);
-  bytes_.resize(next);
+  ReserveForFill(bytes_, next);
+  capacity_ = next;
+  if (inflater_) bytes_.resize(capacity_);  // the inflater writes into the room
   if (inflater_ && state_ == State::Reading) {
     std::size_t ignored = 0;
     Inflate({}, ignored);
@@ -89,7 +91,7 @@ bool RequestBody::TryGrow() {
 
 bool RequestBody::Finish() {
   if (!inflater_ || state_ != State::Reading || inflater_->finished()) return true;
-  if (used_ == bytes_.size()) return false;
+  if (used_ == capacity_) return false;
   // Room is left, so the inflater holds nothing more: the stream was cut short.
   state_ = State::Invalid;
   return true;
@@ -98,6 +100,7 @@ bool RequestBody::Finish() {
 TBytes RequestBody::TakeBytes() {
   bytes_.resize(used_);
   used_ = 0;
+  capacity_ = 0;
   return std::exchange(bytes_, {});
 }
 

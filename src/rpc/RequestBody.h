@@ -5,7 +5,9 @@
 //
 // The buffer grows in steps, each reserved first: a plain body of announced
 // length to that length at once, any other body by doubling it (by at
-// least 64 KiB), never past one byte over the limit. When the budget has
+// least 64 KiB), never past one byte over the limit. A plain body's bytes
+// are copied once into the room set aside (ReserveForFill), never
+// zero-filled first. When the budget has
 // no room the caller tries again later (TryGrow), so nothing fails for want
 // of memory. Each step comes from the first of the body's budgets that has
 // room. The reservations are handed over with the bytes, to be held until
@@ -69,7 +71,10 @@ class RequestBody {
   const std::optional<std::size_t> announced_;
   const std::vector<MemoryBudget*> budgets_;
   std::optional<Inflater> inflater_;  // deflate bodies only
-  TBytes bytes_;                      // its size is the capacity reserved
+  // The plain bytes: as many as were put, or for a deflate body the whole
+  // room (the inflater writes into it); used_ counts the bytes put.
+  TBytes bytes_;
+  std::size_t capacity_ = 0;  // the room reserved from the budget
   std::size_t used_ = 0;
   std::vector<MemoryBudget::Reservation> reservations_;
   State state_ = State::Reading;

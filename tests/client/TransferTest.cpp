@@ -116,6 +116,22 @@ TEST_F(FileTransferTest, CopiesBothWaysOnBothPathsKeepingTheModificationTime) {
   }
 }
 
+// Parts that the client reads, writes and digests in several blocks, and
+// a short last part, on the parts path both ways.
+TEST_F(FileTransferTest, PartsOfSeveralBlocksArriveWhole) {
+  constexpr std::int64_t kLargePart = 600 * 1024;
+  const std::string content = test::RandomBytes(2 * kLargePart + 12345, 7);
+  WriteFile(Path("local/source"), content);
+  TransferOptions options = Options(false);
+  options.partSize = kLargePart;
+  FileTransfer transfer(*connection_, options);
+  EXPECT_EQ(transfer.upload(Path("local/source"), Path("remote/copy")).bytes,
+            static_cast<std::int64_t>(content.size()));
+  EXPECT_TRUE(ReadFile(Path("remote/copy")) == content);
+  EXPECT_EQ(transfer.download(Path("remote/copy"), Path("local/back")).path, TransferPath::Parts);
+  EXPECT_TRUE(ReadFile(Path("local/back")) == content);
+}
+
 TEST_F(FileTransferTest, AFailedOrInterruptedUploadLeavesTheTargetAsItWas) {
   const std::string source = Path("local/source");
   WriteFile(source, test::RandomBytes(4 * kPartSize, 4));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -139,6 +140,40 @@ TEST_F(DownloadTest, PartsOfA250ByteFile) {
     EXPECT_EQ(record.get("remaining"), RpcValue::LargeInt(c.remaining));
     EXPECT_EQ(record.get("hash"), RpcValue::String(test::ToolDigest(EHM_MD5, expected)));
     EXPECT_EQ(record.get("shadowcopymode"), RpcValue::Integer(ESC_Never));
+  }
+}
+
+// Parts of several read blocks (of a few hundred KiB) and parts that end
+// inside one: every byte is in place and the digest of each method covers
+// the whole part, the short last part too.
+TEST_F(DownloadTest, PartsSpanningSeveralReadBlocks) {
+  const std::string path = dir_.file("large.bin");
+  constexpr std::int64_t kSize = 2'500'000;
+  const std::string content = Pattern(kSize);
+  test::WriteFile(path, content);
+  struct Case {
+    std::int64_t partNum;
+    std::int64_t partSize;
+    EHashMethod method;
+  };
+  const Case cases[] = {
+      {1, 1'000'000, EHM_SHA256},  // several blocks and a piece of one
+      {3, 1'000'000, EHM_SHA256},  // the short last part
+      {2, 262'144, EHM_MD5},       // exactly one block
+      {1, kSize, EHM_SHA1},        // the whole file in one part
+      {1, 0, EHM_SHA256},          // part size 0: the whole file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "part " << c.partNum << " size " << c.partSize);
+    const RpcValue result = Download(path, c.partNum, c.partSize, false, c.method);
+    const RpcRecord& record = result.asRecord();
+    const std::int64_t start = (c.partNum - 1) * c.partSize;
+    const std::int64_t count = c.partSize == 0 ? kSize : std::min(c.partSize, kSize - start);
+    const std::string expected = content.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(count));
+    EXPECT_TRUE(AsText(record.get("data").asByteArray()) == expected);
+    EXPECT_EQ(record.get("partsize"), RpcValue::LargeInt(count));
+    EXPECT_EQ(record.get("remaining"), RpcValue::LargeInt(kSize - start - count));
+    EXPECT_EQ(record.get("hash"), RpcValue::String(test::ToolDigest(c.method, expected)));
   }
 }
 

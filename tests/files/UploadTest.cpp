@@ -157,7 +157,7 @@ TEST_F(UploadTest, StartErrors) {
 
 // Parts at positions, appended, beyond the end, with and without digests.
 TEST_F(UploadTest, PartsAreWrittenAndVerified) {
-  enum Digest { kNone, kUpper, kLower, kWrong, kGarbage };
+  enum Digest { kNone, kUpper, kLower, kWrong, kWrongLastByte, kGarbage };
   struct Case {
     const char* name;
     std::string initial;
@@ -182,6 +182,11 @@ TEST_F(UploadTest, PartsAreWrittenAndVerified) {
       {"unknown digest method", "ab", "cd", 0, kGarbage, static_cast<EHashMethod>(9), "cd", ""},
       {"no digest given", "ab", "cd", -1, kNone, EHM_MD5, "abcd", ""},
       {"empty part", "abc", "", 1, kWrong, EHM_MD5, "abc", ""},
+      // Read back in several blocks: a match, and a mismatch in the last block.
+      {"part of several blocks", "ab", Pattern(700'000, 3), 2, kUpper, EHM_SHA256,
+       "ab" + Pattern(700'000, 3), ""},
+      {"mismatch in the last block", "", Pattern(700'000, 4), 0, kWrongLastByte, EHM_SHA256,
+       Pattern(700'000, 4), "Written data is corrupt, pos=0, length=700000, hashMethod=3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +201,12 @@ TEST_F(UploadTest, PartsAreWrittenAndVerified) {
         for (char& ch : hash) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         break;
       case kWrong: hash = test::ToolDigest(c.method, c.data + "x"); break;
+      case kWrongLastByte: {
+        std::string other = c.data;
+        other.back() = static_cast<char>(other.back() ^ 1);
+        hash = test::ToolDigest(c.method, other);
+        break;
+      }
       case kGarbage: hash = "not a digest"; break;
     }
     const RpcValue result = Part(path, c.data, c.pos, hash, c.method);

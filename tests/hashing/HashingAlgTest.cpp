@@ -124,6 +124,15 @@ TEST(HashingAlgTest, PublishedVectorsInEveryForm) {
     TMemoryStream exact(data);
     EXPECT_EQ(HashStreamWith(v.ordinal, exact, static_cast<std::int64_t>(data.size()), false),
               v.expected);
+
+    // Fed in pieces, the last one short.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      TPieceDigest digest = TPieceDigest::ForMethod(v.ordinal);
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        digest.Add(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+      }
+      EXPECT_EQ(digest.FinalText(), v.expected) << "pieces of " << piece;
+    }
   }
   EXPECT_EQ(TMD5Hash::Hash(std::span<const std::uint8_t>()), "D41D8CD98F00B204E9800998ECF8427E");
 }
@@ -315,6 +324,9 @@ TEST(HashingAlgTest, OrdinalOutsideOneToThreeYieldsEmptyWithoutReading) {
     EXPECT_TRUE(stream.requests.empty());
     EXPECT_EQ(stream.Position(), 100);
     EXPECT_EQ(HashBytesWith(ordinal, stream.Bytes()), "");
+    TPieceDigest digest = TPieceDigest::ForMethod(ordinal);
+    digest.Add(stream.Bytes());
+    EXPECT_EQ(digest.FinalText(), "");
   }
 }
 

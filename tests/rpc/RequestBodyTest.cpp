@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rpc/Deflate.h"
@@ -53,6 +55,35 @@ TEST(RequestBody, HoldsWhatItReservedAndNoMore) {
     EXPECT_EQ(body.state(), RequestBody::State::Reading);
   }
   EXPECT_EQ(budget.Held(), 0u);
+}
+
+// The plain bytes come out as they went in, whatever the pieces and the
+// steps the body grew in: announced or not, small or of several MiB.
+TEST(RequestBody, KeepsPlainBytesAcrossPiecesAndSteps) {
+  TBytes input(3 * 1024 * 1024 + 17);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool announced;
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {"announced, large", input.size(), true, 65536},
+      {"announced, odd pieces", 300001, true, 4097},
+      {"grown step by step", input.size(), false, 65536},
+      {"grown, odd pieces", 300001, false, 777},
+      {"one byte", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    const TBytes expected(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.length));
+    MemoryBudget budget(64 << 20);
+    RequestBody body(8 << 20, false, c.announced ? std::optional(c.length) : std::nullopt, {&budget});
+    EXPECT_EQ(PutAll(body, expected, c.piece), c.length) << c.name;
+    FinishAll(body);
+    EXPECT_EQ(body.state(), RequestBody::State::Reading) << c.name;
+    EXPECT_TRUE(body.TakeBytes() == expected) << c.name;
+  }
 }
 
 TEST(RequestBody, StopsAtTheLimitAndAtBrokenDeflateData) {
