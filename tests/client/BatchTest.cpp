@@ -4,12 +4,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,6 +17,7 @@
 #include "server/ModuleFixture.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
+#include "support/TempDir.h"
 
 namespace flk::client {
 namespace {
@@ -28,21 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr time_t kOldTime = 1'500'000'000;  // 2017-07-14
 
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ModifiedTime;
+using test::ReadFile;
 
 void WriteFile(const std::string& aPath, const std::string& aContent, time_t aModified = kOldTime) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aContent;
-  const utimbuf times{aModified, aModified};
-  ::utime(aPath.c_str(), &times);
-}
-
-time_t ModifiedTime(const std::string& aPath) {
-  struct stat status {};
-  ::stat(aPath.c_str(), &status);
-  return status.st_mtime;
+  test::WriteFileDated(aPath, aContent, aModified);
 }
 
 TBytes Bytes(const std::string& aText) { return TBytes(aText.begin(), aText.end()); }

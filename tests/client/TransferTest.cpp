@@ -2,12 +2,9 @@
 // process, over TLS on loopback: both paths, both directions, and what a
 // failed or interrupted transfer leaves behind.
 
-#include <sys/stat.h>
-#include <utime.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "client/FileTransfer.h"
@@ -15,6 +12,7 @@
 #include "client/ServerConnection.h"
 #include "server/ModuleFixture.h"
 #include "support/RawTcpClient.h"
+#include "support/TempDir.h"
 
 namespace flk::client {
 namespace {
@@ -22,21 +20,11 @@ namespace {
 constexpr std::int64_t kPartSize = 64 * 1024;
 constexpr time_t kOldTime = 1'500'000'000;  // 2017-07-14
 
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ModifiedTime;
+using test::ReadFile;
 
 void WriteFile(const std::string& aPath, const std::string& aContent, time_t aModified = kOldTime) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aContent;
-  const utimbuf times{aModified, aModified};
-  ::utime(aPath.c_str(), &times);
-}
-
-time_t ModifiedTime(const std::string& aPath) {
-  struct stat status {};
-  ::stat(aPath.c_str(), &status);
-  return status.st_mtime;
+  test::WriteFileDated(aPath, aContent, aModified);
 }
 
 // Names in `aFolder` that look like a transfer's temporary file.

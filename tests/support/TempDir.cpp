@@ -1,7 +1,9 @@
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -35,6 +37,18 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+void WriteFileDated(const std::string& path, const std::string& content, std::time_t modified) {
+  WriteFile(path, content);
+  const timespec times[2] = {{modified, 0}, {modified, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "cannot date " << path;
+}
+
+std::time_t ModifiedTime(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) ADD_FAILURE() << "cannot read the status of " << path;
+  return status.st_mtime;
 }
 
 std::string ReadFile(const std::string& path) {

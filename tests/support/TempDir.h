@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it when the
 // object goes out of scope.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -24,7 +25,13 @@ class TempDir {
 
 // Writes `content` to `path`, replacing the file.
 void WriteFile(const std::string& path, const std::string& content);
+// WriteFile, then gives the file the modification and access time
+// `modified` (seconds since 1970).
+void WriteFileDated(const std::string& path, const std::string& content, std::time_t modified);
 // The whole content of `path`; fails the calling test when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The modification time of `path` in whole seconds; fails the calling test
+// when it has none.
+std::time_t ModifiedTime(const std::string& path);
 
 }  // namespace flk::test
