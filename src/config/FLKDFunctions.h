@@ -6,6 +6,7 @@
 // through std::shared_ptr and calls it from many request threads at once, so
 // every implementation must be safe for concurrent calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -22,6 +23,15 @@ class RpcValue;
 // A request of "putfiles" or "getfiles" that is refused as a whole: more
 // than kMaxBatchFiles entries.
 FLK_DECLARE_EXCEPTION(ETooManyFiles, Exception);
+
+// Raises ETooManyFiles "Too many files in one request: N (at most 4096)"
+// when `count` entries are more than one request may name.
+inline void CheckBatchFileCount(std::size_t count) {
+  if (count > kMaxBatchFiles) {
+    throw ETooManyFiles("Too many files in one request: " + std::to_string(count) + " (at most " +
+                        std::to_string(kMaxBatchFiles) + ")");
+  }
+}
 
 // One entry of "putfiles" as the call named it.
 struct TPutFileItem {

@@ -28,13 +28,6 @@ constexpr std::int64_t kFetchBlockSize = 1'048'576;
 // beside their targets; <call> is random for each call.
 constexpr std::string_view kTemporaryPrefix = ".flk-put-";
 
-void CheckBatchSize(std::size_t count) {
-  if (count > kMaxBatchFiles) {
-    throw ETooManyFiles("Too many files in one request: " + std::to_string(count) + " (at most " +
-                        std::to_string(kMaxBatchFiles) + ")");
-  }
-}
-
 // The folder part of `path` ("" for a bare name; the root stays "/").
 std::string FolderPartOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -169,7 +162,7 @@ void ReadWhole(TStream& stream, TBytes& data, const std::stop_token& stop) {
 
 std::vector<std::exception_ptr> FileService::PutFiles(std::span<const TPutFileItem> files,
                                                       bool makeFolders) {
-  CheckBatchSize(files.size());
+  CheckBatchFileCount(files.size());
   CheckWritable();
   std::vector<std::exception_ptr> outcomes(files.size());
   // The entries that passed their checks, and their hidden files.
@@ -229,7 +222,7 @@ void FileService::PutFile(const TPutFileItem& file, const std::string& temporary
 
 std::vector<FetchedFile> FileService::GetFiles(std::span<const TGetFileItem> files,
                                                std::int64_t maxBytes) {
-  CheckBatchSize(files.size());
+  CheckBatchFileCount(files.size());
   const std::int64_t limit =
       maxBytes <= 0 || maxBytes > kMaxBatchAnswerBytes ? kMaxBatchAnswerBytes : maxBytes;
   std::vector<FetchedFile> answer;

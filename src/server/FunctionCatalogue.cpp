@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -149,6 +150,18 @@ const RpcArray& BatchEntries(const RpcValue& aFiles, std::string_view aWhat) {
     throw EConvertError("Invalid parameter: files must be an array of " + std::string(aWhat));
   }
   return aFiles.asArray();
+}
+
+// Every entry of `aEntries` read by `aRead`, once their count is known to be
+// within one request's (CheckBatchFileCount), so that a request of too many
+// entries costs no decoding.
+template <class Read>
+auto ReadBatchEntries(const RpcArray& aEntries, Read&& aRead) {
+  CheckBatchFileCount(aEntries.count());
+  std::vector<decltype(aRead(std::declval<const RpcValue&>()))> items;
+  items.reserve(aEntries.count());
+  for (const RpcValue& entry : aEntries) items.push_back(aRead(entry));
+  return items;
 }
 
 // A text of a batch entry decoded as a client-form name into `aLocal`,
@@ -484,22 +497,22 @@ const std::array<TCatalogueEntry, 46> kCatalogue{{
     // Extensions for many small files.
     {kExtensionPutFiles, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const RpcArray& entries = BatchEntries(p.Value("files"), "records");
-       std::vector<TPutFileItem> files;
-       files.reserve(entries.count());
-       for (const RpcValue& entry : entries) files.push_back(ReadPutFile(entry));
        const bool makeFolders = p.Bool("makefolders");
+       std::vector<TPutFileItem> files;
        LoggedBatch(
-           c, s, TransferLog::Direction::Upload, [&] { f.PutFiles(files, makeFolders, c.result); },
+           c, s, TransferLog::Direction::Upload,
+           [&] {
+             files = ReadBatchEntries(entries, ReadPutFile);
+             f.PutFiles(files, makeFolders, c.result);
+           },
            [&] { return PutFilesCounts(files, c.result); });
      }>},
     {kExtensionGetFiles, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const RpcArray& entries = BatchEntries(p.Value("files"), "names");
-       std::vector<TGetFileItem> files;
-       files.reserve(entries.count());
-       for (const RpcValue& entry : entries) files.push_back(ReadGetFile(entry));
        const std::int64_t maxBytes = p.Int64("maxbytes");
        LoggedBatch(
-           c, s, TransferLog::Direction::Download, [&] { f.GetFiles(files, maxBytes, c.result); },
+           c, s, TransferLog::Direction::Download,
+           [&] { f.GetFiles(ReadBatchEntries(entries, ReadGetFile), maxBytes, c.result); },
            [&] { return GetFilesCounts(c.result); });
      }>},
 }};
