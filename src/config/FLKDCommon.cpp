@@ -31,6 +31,13 @@ bool TFLKDVersionInfo::AtLeast(std::int32_t major, std::int32_t minor,
   return Release >= release;
 }
 
+bool TFLKDVersionInfo::ListsExtension(std::string_view aExtension) const noexcept {
+  for (const std::string& listed : Extensions) {
+    if (SameTextAscii(listed, aExtension)) return true;
+  }
+  return false;
+}
+
 bool TFLKDVersionInfo::SupportsImprovedTransfers() const noexcept { return AtLeast(1, 0, 12); }
 bool TFLKDVersionInfo::SupportsListsFromSnapshot() const noexcept {
   return Platform == TPlatform::Windows && AtLeast(1, 0, 25);

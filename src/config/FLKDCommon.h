@@ -146,6 +146,8 @@ struct TFLKDVersionInfo {
   bool SupportsSHA1Hashing() const noexcept;
   bool SupportsSHA256Hashing() const noexcept;
   bool SupportsShutdown() const noexcept;
+  // True when `aExtension` is among Extensions (ASCII case ignored).
+  bool ListsExtension(std::string_view aExtension) const noexcept;
   bool SupportsDeltaCopy() const noexcept;
   bool SupportsRansomDetection() const noexcept;
   bool SupportsTCPTransfers() const noexcept;
@@ -249,7 +251,14 @@ struct TRansomDetectionRec {
 // them.
 inline constexpr std::string_view kExtensionPutFiles = "putfiles";
 inline constexpr std::string_view kExtensionGetFiles = "getfiles";
-// The most entries one "putfiles" or "getfiles" request may name.
+// The extension that sets permission bits ("setmode"). A daemon that lists
+// it also applies the optional "mode" of a "putfiles" entry and answers
+// each file's "mode" in "getfiles".
+inline constexpr std::string_view kExtensionSetMode = "setmode";
+// The most a mode may hold on the wire: the permission bits of owner, group
+// and others (no set-user-ID, set-group-ID or sticky bit).
+inline constexpr std::int64_t kMaxPermissionBits = 0777;
+// The most entries one "putfiles", "getfiles" or "setmode" request may name.
 inline constexpr std::size_t kMaxBatchFiles = 4096;
 // The most file bytes one "getfiles" answer holds, and the limit when the
 // client names none (or more).

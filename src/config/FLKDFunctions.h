@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,8 +21,8 @@ namespace flk {
 
 class RpcValue;
 
-// A request of "putfiles" or "getfiles" that is refused as a whole: more
-// than kMaxBatchFiles entries.
+// A request of "putfiles", "getfiles" or "setmode" that is refused as a
+// whole: more than kMaxBatchFiles entries.
 FLK_DECLARE_EXCEPTION(ETooManyFiles, Exception);
 
 // Raises ETooManyFiles "Too many files in one request: N (at most 4096)"
@@ -40,9 +41,12 @@ struct TPutFileItem {
   std::span<const std::uint8_t> Data;  // the content, held by the call's parameters
   TDateTime Mod = 0;                   // the modification date to give the file
   std::string Hash;                    // the digest text sent with the data
+  // The permission bits to give the file (as sent, not yet checked); none:
+  // the file gets the mode a new file gets.
+  std::optional<std::int64_t> Mode;
   // Set when the entry could not be read (not a record, a name that does
-  // not decode, data that is not bytes, no date): the entry fails with it
-  // and the other fields are not used.
+  // not decode, data that is not bytes, no date, a mode that is not an
+  // integer): the entry fails with it and the other fields are not used.
   std::exception_ptr Unreadable;
 };
 
@@ -51,6 +55,16 @@ struct TGetFileItem {
   std::string Name;      // as the client sent it
   std::string Filename;  // the local path it decodes to
   // Set when the name could not be read; the entry is answered with it.
+  std::exception_ptr Unreadable;
+};
+
+// One entry of "setmode" as the call named it.
+struct TSetModeItem {
+  std::string Name;       // as the client sent it
+  std::string Filename;   // the local path it decodes to
+  std::int64_t Mode = 0;  // the permission bits asked for, as sent (not yet checked)
+  // Set when the entry could not be read (not a record, a name that does
+  // not decode, no integer mode): the entry fails with it.
   std::exception_ptr Unreadable;
 };
 
@@ -147,6 +161,8 @@ class IFLKDSrvFunctions {
                         RpcValue& aResult) = 0;
   virtual void GetFiles(std::span<const TGetFileItem> aFiles, std::int64_t aMaxBytes,
                         RpcValue& aResult) = 0;
+  // The extension that sets permission bits.
+  virtual void SetModes(std::span<const TSetModeItem> aFiles, RpcValue& aResult) = 0;
 };
 
 }  // namespace flk

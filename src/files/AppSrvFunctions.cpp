@@ -70,6 +70,16 @@ std::string EntryErrorText(const std::exception_ptr& aError) {
   }
 }
 
+// {results: Array} of a batch's outcomes: nil for an entry that succeeded,
+// else its error text.
+void WriteEntryOutcomes(const std::vector<std::exception_ptr>& aOutcomes, RpcValue& aResult) {
+  RpcArray& results = aResult.newRecord().newArray("results");
+  results.reserve(aOutcomes.size());
+  for (const std::exception_ptr& outcome : aOutcomes) {
+    results.append(outcome ? RpcValue::WideString(EntryErrorText(outcome)) : RpcValue());
+  }
+}
+
 }  // namespace
 
 TAppSrvFunctions::TAppSrvFunctions(std::shared_ptr<FileService> aService)
@@ -422,12 +432,11 @@ void TAppSrvFunctions::InitRansomDetection(const std::string& aFilename,
 
 void TAppSrvFunctions::PutFiles(std::span<const TPutFileItem> aFiles, bool aMakeFolders,
                                 RpcValue& aResult) {
-  const std::vector<std::exception_ptr> outcomes = FService->PutFiles(aFiles, aMakeFolders);
-  RpcArray& results = aResult.newRecord().newArray("results");
-  results.reserve(outcomes.size());
-  for (const std::exception_ptr& outcome : outcomes) {
-    results.append(outcome ? RpcValue::WideString(EntryErrorText(outcome)) : RpcValue());
-  }
+  WriteEntryOutcomes(FService->PutFiles(aFiles, aMakeFolders), aResult);
+}
+
+void TAppSrvFunctions::SetModes(std::span<const TSetModeItem> aFiles, RpcValue& aResult) {
+  WriteEntryOutcomes(FService->SetModes(aFiles), aResult);
 }
 
 void TAppSrvFunctions::GetFiles(std::span<const TGetFileItem> aFiles, std::int64_t aMaxBytes,
@@ -441,12 +450,13 @@ void TAppSrvFunctions::GetFiles(std::span<const TGetFileItem> aFiles, std::int64
       record.append("error", RpcValue::WideString(EntryErrorText(file.Error)));
       continue;
     }
-    record.reserve(4);
+    record.reserve(5);
     const auto size = static_cast<std::int64_t>(file.Data.size());
     record.append("data", RpcValue::ByteArray(std::move(file.Data)));
     record.append("size", RpcValue::LargeInt(size));
     record.append("mod", RpcValue::DateTime(file.Mod));
     record.append("hash", RpcValue::String(std::move(file.Hash)));
+    record.append("mode", RpcValue::Integer(static_cast<std::int32_t>(file.Mode)));
   }
 }
 

@@ -135,7 +135,8 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                            const TBytes& aData, RpcValue& aResult) override;
 
-  // Many small files (FileService::PutFiles, GetFiles). Their whole-call
+  // Many small files (FileService::PutFiles, GetFiles) and permission bits
+  // (FileService::SetModes). Their whole-call
   // errors (too many entries, read-only) are raised. An entry's error is
   // written as its text: the message alone for a refusal (EOperationRefused,
   // EAccessDenied included), else ErrorResultText, "MESSAGE (CLASS)".
@@ -144,9 +145,13 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   void PutFiles(std::span<const TPutFileItem> aFiles, bool aMakeFolders,
                 RpcValue& aResult) override;
   // GetFiles: {files: Array}, one record per entry answered, {data (bin),
-  // size (LargeInt), mod (DateTime), hash (String)} or {error (WideString)}.
+  // size (LargeInt), mod (DateTime), hash (String), mode (Integer, the
+  // permission bits)} or {error (WideString)}.
   void GetFiles(std::span<const TGetFileItem> aFiles, std::int64_t aMaxBytes,
                 RpcValue& aResult) override;
+  // SetModes: {results: Array}, one element per entry, nil when the mode
+  // was set, else the WideString error text.
+  void SetModes(std::span<const TSetModeItem> aFiles, RpcValue& aResult) override;
 
  private:
   const std::shared_ptr<FileService> FService;

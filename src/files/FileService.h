@@ -35,7 +35,8 @@
 //   FileServiceTransfers.cpp  chunked download and upload, whole-file
 //                             digests, the ransomware marker
 //   FileServiceSystem.cpp     system information and the service's settings
-//   FileServiceBatches.cpp    many small files stored or read in one call
+//   FileServiceBatches.cpp    many small files stored or read in one call,
+//                             permission bits set in one call
 
 #include <cstdint>
 #include <exception>
@@ -99,10 +100,18 @@ struct DownloadPart {
 struct FetchedFile {
   TBytes Data;        // the content, read through one descriptor
   TDateTime Mod = 0;  // the file's modification date (whole seconds)
+  std::uint32_t Mode = 0;  // the file's permission bits (st_mode & 07777)
   std::string Hash;   // lower-case hexadecimal SHA-256 of Data
   // Set when the entry failed; the other fields are then empty.
   std::exception_ptr Error;
 };
+
+// Raises EOperationRefused "Invalid mode M for NAME: only the permission
+// bits 0 to 0777 may be set" (M in octal) for a `mode` outside 0 to 0777:
+// the set-user-ID, set-group-ID and sticky bits are refused rather than
+// dropped, so that a client never believes it set what was not set, and no
+// client can make a program that runs as the service's user.
+void CheckPermissionBits(std::int64_t mode, const std::string& name);
 
 // HashWholeFile (hashing/HashThread.h) of a file opened through
 // `fileSystem`, stopped between blocks once `stop` is requested: the digest
@@ -246,14 +255,19 @@ class FileService {
   // (at most 4096)" for more than kMaxBatchFiles entries and EAccessDenied
   // kReadOnlyRefusal when the service is read-only.
   // An entry with Unreadable set fails with that error. The others are
-  // checked first: the path text (CheckPathText's errors) and the digest
-  // (Hash must be the SHA-256 of Data, ASCII case ignored, else
-  // EOperationRefused "The data of NAME does not match its digest").
+  // checked first: the path text (CheckPathText's errors), the mode when
+  // one is given (CheckPermissionBits) and the digest (Hash must be the
+  // SHA-256 of Data, ASCII case ignored, else EOperationRefused "The data of
+  // NAME does not match its digest").
   // Then, for each entry that passed, with `makeFolders` the missing
   // folders above its path are created as MakeDir creates them (EOperation-
   // Refused "Could not create directory: PATH"); its content is written to
   // a new hidden file beside it (created exclusively, never over an existing
-  // entry), which gets the date Mod and is renamed over the path. A missing
+  // entry), which gets the date Mod and is renamed over the path. With a
+  // Mode the hidden file is created for its owner only (0600) and gets the
+  // Mode before the rename, so no one else can open it on the way (EOSError
+  // "Cannot set the mode of "PATH". REASON" when that fails); without, it
+  // gets the mode a new file gets. A missing
   // folder fails with EDirectoryNotFoundException "The specified path was
   // not found", a path outside the served folders with its EAccessDenied
   // (naming the path), a folder in the way with EFCreateError "Cannot
@@ -277,10 +291,26 @@ class FileService {
   // file: NAME" (a folder, a FIFO, a device), EOperationRefused "NAME is
   // larger than one answer may hold (N bytes); use download" for a file
   // above the limit, or its open or read error. Each file is opened once;
-  // its size and date come from that descriptor, and its bytes are reserved
+  // its size, date and permission bits come from that descriptor, and its bytes are reserved
   // from the memory budget (handed to KeepForAnswer) before they are read.
   // A file that shrinks meanwhile is answered with the bytes read.
   std::vector<FetchedFile> GetFiles(std::span<const TGetFileItem> files, std::int64_t maxBytes);
+
+  // ---------------------------------------------------------------- permission bits
+
+  // Gives each entry of `files` its Mode, in order and independently of
+  // the others; returns one outcome per entry (null when the mode was set,
+  // else the entry's error). Raises ETooManyFiles as PutFiles does and
+  // EAccessDenied kReadOnlyRefusal when the service is read-only, before
+  // anything is changed. An entry fails with its Unreadable error,
+  // CheckPathText's errors, CheckPermissionBits' refusal, the path check's
+  // error for a missing path (EPathCheck::Entry; links are followed),
+  // EAccessDenied for a path (or a link's target) outside the served
+  // folders, EOperationRefused "Not a regular file or folder: NAME" (a
+  // FIFO, a device, a socket), or EOSError "Cannot set the mode of "PATH".
+  // REASON". Once the service stops, the entries not yet begun fail with
+  // EOperationStopped.
+  std::vector<std::exception_ptr> SetModes(std::span<const TSetModeItem> files);
 
   // ---------------------------------------------------------------- digests
 
@@ -299,7 +329,7 @@ class FileService {
 
   TFileSystemDetails FSDetails();
   // The product version and platform; TCPTransfersPort is `tcpServerPort`;
-  // Extensions names "putfiles" and "getfiles".
+  // Extensions names "putfiles", "getfiles" and "setmode".
   // Raises EConvertError when the product version is not numeric.
   TFLKDVersionInfo GetVersionInfo(std::int32_t tcpServerPort);
   // ReadSettings of the settings store.
@@ -342,6 +372,8 @@ class FileService {
   // error.
   std::optional<FetchedFile> GetFile(const TGetFileItem& file, std::int64_t limit,
                                      std::int64_t held);
+  // One entry of SetModes. Raises the entry's error.
+  void SetMode(const TSetModeItem& file);
 
   // Constant after construction.
   FileSystem& fileSystem_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -93,13 +94,14 @@ class CreatedTemporary {
   bool kept_ = false;
 };
 
-// Creates the hidden file `temporary` for `target`. A refusal of the served
-// folders names the target, and a missing folder is reported as the path
-// checks report it.
+// Creates the hidden file `temporary` for `target`, for its owner only with
+// `ownerOnly`. A refusal of the served folders names the target, and a
+// missing folder is reported as the path checks report it.
 std::unique_ptr<TStream> CreateTemporary(FileSystem& fileSystem, const std::string& temporary,
-                                         const std::string& target) {
+                                         const std::string& target, bool ownerOnly) {
   try {
-    return fileSystem.Open(temporary, FileSystem::OpenMode::CreateNew);
+    return fileSystem.Open(temporary, ownerOnly ? FileSystem::OpenMode::CreateNewPrivate
+                                                : FileSystem::OpenMode::CreateNew);
   } catch (const EAccessDenied&) {
     throw OutsideServedFolders(target);
   } catch (const EFCreateError&) {
@@ -122,6 +124,14 @@ void SetModificationTime(FileSystem& fileSystem, const std::string& path, TDateT
     error = fileSystem.SetTimes(path, times);
   }
   if (error != 0) throw SystemError<EOSError>(error, "Cannot set the modification date of", target);
+}
+
+// Sets the permission bits of `path` to `mode`; errors name `target`.
+void SetPermissionBits(FileSystem& fileSystem, const std::string& path, std::int64_t mode,
+                       const std::string& target) {
+  if (const int error = fileSystem.SetMode(path, static_cast<unsigned>(mode)); error != 0) {
+    throw SystemError<EOSError>(error, "Cannot set the mode of", target);
+  }
 }
 
 // Opens `file` for reading with its status. A path that is not a regular
@@ -158,6 +168,15 @@ void ReadWhole(TStream& stream, TBytes& data, const std::stop_token& stop) {
 
 }  // namespace
 
+void CheckPermissionBits(std::int64_t mode, const std::string& name) {
+  if (mode >= 0 && mode <= kMaxPermissionBits) return;
+  char octal[32];
+  std::snprintf(octal, sizeof octal, "%s0%llo", mode < 0 ? "-" : "",
+                static_cast<unsigned long long>(mode < 0 ? -(mode + 1) + 1ULL : mode));
+  throw EOperationRefused(std::string("Invalid mode ") + octal + " for " + name +
+                          ": only the permission bits 0 to 0777 may be set");
+}
+
 // ---------------------------------------------------------------- store
 
 std::vector<std::exception_ptr> FileService::PutFiles(std::span<const TPutFileItem> files,
@@ -173,6 +192,7 @@ std::vector<std::exception_ptr> FileService::PutFiles(std::span<const TPutFileIt
     try {
       if (files[i].Unreadable) std::rethrow_exception(files[i].Unreadable);
       CheckPathText(files[i].Filename);
+      if (files[i].Mode) CheckPermissionBits(*files[i].Mode, files[i].Name);
       CheckDigest(files[i]);
       passed.push_back(i);
       temporaries.push_back(TemporaryNameFor(files[i].Filename, tag, i));
@@ -207,11 +227,12 @@ void FileService::PutFile(const TPutFileItem& file, const std::string& temporary
       madeFolders.insert(folder);
     }
   }
-  std::unique_ptr<TStream> stream = CreateTemporary(fileSystem_, temporary, file.Filename);
+  std::unique_ptr<TStream> stream = CreateTemporary(fileSystem_, temporary, file.Filename, file.Mode.has_value());
   CreatedTemporary created(fileSystem_, temporary);
   stream->Write(file.Data.data(), static_cast<std::int64_t>(file.Data.size()));
   stream.reset();
   SetModificationTime(fileSystem_, temporary, file.Mod, file.Filename);
+  if (file.Mode) SetPermissionBits(fileSystem_, temporary, *file.Mode, file.Filename);
   if (const int error = fileSystem_.Rename(temporary, file.Filename); error != 0) {
     throw SystemError<EFCreateError>(error, "Cannot create file", file.Filename);
   }
@@ -267,8 +288,37 @@ std::optional<FetchedFile> FileService::GetFile(const TGetFileItem& file, std::i
   ReadWhole(*stream, fetched.Data, stop_.get_token());
   if (reservation.Size() > 0) KeepForAnswer(std::move(reservation));
   fetched.Mod = FileTimeToDateTime(status.st_mtim);
+  fetched.Mode = status.st_mode & 07777;
   fetched.Hash = AsciiLowerCase(HashBytes(EDigestAlgorithm::SHA256, fetched.Data));
   return fetched;
+}
+
+// ---------------------------------------------------------------- permission bits
+
+std::vector<std::exception_ptr> FileService::SetModes(std::span<const TSetModeItem> files) {
+  CheckBatchFileCount(files.size());
+  CheckWritable();
+  std::vector<std::exception_ptr> outcomes(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      if (stop_.stop_requested()) throw EOperationStopped(std::string(kOperationStoppedText));
+      SetMode(files[i]);
+    } catch (const std::exception&) {
+      outcomes[i] = std::current_exception();
+    }
+  }
+  return outcomes;
+}
+
+void FileService::SetMode(const TSetModeItem& file) {
+  if (file.Unreadable) std::rethrow_exception(file.Unreadable);
+  CheckPathText(file.Filename);
+  CheckPermissionBits(file.Mode, file.Name);
+  const struct stat status = CheckPathStatus(fileSystem_, file.Filename, EPathCheck::Entry);
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    throw EOperationRefused("Not a regular file or folder: " + file.Name);
+  }
+  SetPermissionBits(fileSystem_, file.Filename, file.Mode, file.Filename);
 }
 
 }  // namespace flk

@@ -69,7 +69,8 @@ TFLKDVersionInfo FileService::GetVersionInfo(std::int32_t tcpServerPort) {
     start = dot + 1;
   }
   info.TCPTransfersPort = tcpServerPort;
-  info.Extensions = {std::string(kExtensionPutFiles), std::string(kExtensionGetFiles)};
+  info.Extensions = {std::string(kExtensionPutFiles), std::string(kExtensionGetFiles),
+                     std::string(kExtensionSetMode)};
   return info;
 }
 

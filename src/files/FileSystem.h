@@ -76,6 +76,9 @@ class FileSystem {
     CreateNew,  // create a file that does not exist yet (O_EXCL), read and
                 // write, mode 0666 less the umask; any existing entry, a
                 // symbolic link included (never followed), fails with EEXIST
+    CreateNewPrivate,  // as CreateNew, but mode 0600 (the owner only), for a
+                       // file whose final mode is set before it is renamed
+                       // into place
   };
 
   virtual ~FileSystem() = default;
@@ -86,7 +89,7 @@ class FileSystem {
   // The regular file `path` as a stream positioned at its start. Throws
   // EFOpenError "Cannot open file "<path>". <reason>" (Read, ReadWrite) or
   // EFCreateError "Cannot create file "<path>". <reason>" (Create,
-  // CreateNew); folders
+  // CreateNew, CreateNewPrivate); folders
   // are refused with the reason of EISDIR, and every other entry that is
   // not a regular file (a FIFO, a device, a socket) with the reason "Not a
   // regular file". No open waits: a FIFO without a peer or a device is
@@ -117,6 +120,11 @@ class FileSystem {
   // utimensat() of `path`, links followed: [0] access, [1] modification;
   // UTIME_OMIT keeps a time.
   virtual int SetTimes(const std::string& path, const timespec (&times)[2]) = 0;
+  // chmod() of `path` to the permission bits `mode` (at most 07777), links
+  // followed, for a regular file or a folder only: any other kind of entry
+  // (a FIFO, a device, a socket) is left alone and gives EPERM. The kind is
+  // checked on the object that is changed, not on an earlier lookup.
+  virtual int SetMode(const std::string& path, unsigned mode) = 0;
 
   // Calls `visit` for every entry of folder `folder` ("." and ".."
   // included) in the order the folder yields them; `folder` ends in "/".

@@ -42,12 +42,13 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// openat() of `path` relative to `folder`, again after an interruption.
-// Returns the descriptor, or an invalid one with `error` set.
-UniqueFd OpenRetrying(int folder, const char* path, int flags, int& error) {
+// openat() of `path` relative to `folder`, again after an interruption;
+// a file it creates gets `mode` less the umask. Returns the descriptor, or
+// an invalid one with `error` set.
+UniqueFd OpenRetrying(int folder, const char* path, int flags, int& error, mode_t mode = 0666) {
   UniqueFd fd;
   do {
-    fd = UniqueFd(::openat(folder, path, flags, 0666));
+    fd = UniqueFd(::openat(folder, path, flags, mode));
   } while (!fd.valid() && errno == EINTR);
   if (!fd.valid()) error = errno;
   return fd;
@@ -106,7 +107,8 @@ void ReadEntry(int folderFd, const char* name, const ServedFolders& roots, Folde
 // file ...".
 [[noreturn]] void ThrowOpenError(FileSystem::OpenMode mode, const std::string& path,
                                  std::string_view reason) {
-  const bool create = mode == FileSystem::OpenMode::Create || mode == FileSystem::OpenMode::CreateNew;
+  const bool create = mode == FileSystem::OpenMode::Create || mode == FileSystem::OpenMode::CreateNew ||
+                      mode == FileSystem::OpenMode::CreateNewPrivate;
   std::string message = create ? "Cannot create file \"" : "Cannot open file \"";
   message.append(path).append("\". ").append(reason);
   if (create) throw EFCreateError(message);
@@ -122,9 +124,15 @@ int OpenFlags(FileSystem::OpenMode mode) noexcept {
     case FileSystem::OpenMode::Read: return flags | O_RDONLY;
     case FileSystem::OpenMode::ReadWrite: return flags | O_RDWR;
     case FileSystem::OpenMode::Create: return flags | O_RDWR | O_CREAT | O_TRUNC;
-    case FileSystem::OpenMode::CreateNew: return flags | O_RDWR | O_CREAT | O_EXCL;
+    case FileSystem::OpenMode::CreateNew:
+    case FileSystem::OpenMode::CreateNewPrivate: return flags | O_RDWR | O_CREAT | O_EXCL;
   }
   return flags;
+}
+
+// The mode a file that Open creates for `mode` gets, less the umask.
+mode_t CreationMode(FileSystem::OpenMode mode) noexcept {
+  return mode == FileSystem::OpenMode::CreateNewPrivate ? 0600 : 0666;
 }
 
 }  // namespace
@@ -176,7 +184,7 @@ PosixFileSystem::CheckedEntry PosixFileSystem::ReachEntry(const std::string& pat
   return entry;
 }
 
-UniqueFd PosixFileSystem::OpenConfined(const std::string& path, int flags, int& error) const {
+UniqueFd PosixFileSystem::OpenConfined(const std::string& path, int flags, int& error, mode_t mode) const {
   const UniqueFd object = Reach(path, true, error, path);
   if (object.valid() && (flags & O_EXCL) != 0) {
     error = EEXIST;
@@ -187,7 +195,7 @@ UniqueFd PosixFileSystem::OpenConfined(const std::string& path, int flags, int& 
   const CheckedEntry entry = ReachEntry(path, error);
   if (!entry.folder.valid()) return UniqueFd();
   // A link put in place meanwhile is not followed.
-  return OpenRetrying(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW, error);
+  return OpenRetrying(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW, error, mode);
 }
 
 // ---------------------------------------------------------------- calls
@@ -213,8 +221,9 @@ std::unique_ptr<TStream> PosixFileSystem::OpenWithStatus(const std::string& path
   if (HasNul(path)) ThrowOpenError(mode, path, SystemErrorText(EINVAL));
   if (readOnly_ && mode != OpenMode::Read) ThrowOpenError(mode, path, SystemErrorText(EROFS));
   int error = 0;
-  UniqueFd fd = roots_.Confined() ? OpenConfined(path, OpenFlags(mode), error)
-                                  : OpenRetrying(AT_FDCWD, path.c_str(), OpenFlags(mode), error);
+  UniqueFd fd = roots_.Confined()
+                    ? OpenConfined(path, OpenFlags(mode), error, CreationMode(mode))
+                    : OpenRetrying(AT_FDCWD, path.c_str(), OpenFlags(mode), error, CreationMode(mode));
   if (!fd.valid()) ThrowOpenError(mode, path, SystemErrorText(error));
   if (::fstat(fd.get(), &status) != 0) ThrowOpenError(mode, path, SystemErrorText(errno));
   if (S_ISDIR(status.st_mode)) ThrowOpenError(mode, path, SystemErrorText(EISDIR));
@@ -302,6 +311,24 @@ int PosixFileSystem::SetTimes(const std::string& path, const timespec (&times)[2
   const UniqueFd object = Reach(path, true, error, path);
   if (!object.valid()) return error;
   return Outcome(::utimensat(AT_FDCWD, ProcPathOf(object.get()).c_str(), times, 0));
+}
+
+int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
+  if (HasNul(path) || mode > 07777) return EINVAL;
+  if (readOnly_) return EROFS;
+  int error = 0;
+  UniqueFd object;
+  if (roots_.Confined()) {
+    object = Reach(path, true, error, path);
+  } else {
+    object = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!object.valid()) error = errno;
+  }
+  if (!object.valid()) return error;
+  struct stat status {};
+  if (::fstat(object.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return EPERM;
+  return Outcome(::chmod(ProcPathOf(object.get()).c_str(), static_cast<mode_t>(mode)));
 }
 
 int PosixFileSystem::ListFolder(const std::string& folder,

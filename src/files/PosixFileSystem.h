@@ -9,7 +9,7 @@
 // system call on the path. With roots each call first opens what it acts
 // on as an O_PATH descriptor and checks that descriptor's place: the
 // object itself for the calls that follow links (Status with followLinks,
-// Open of an existing file, SetTimes, ListFolder), the object unfollowed
+// Open of an existing file, SetTimes, SetMode, ListFolder), the object unfollowed
 // for Status without followLinks, and the folder the entry lies in (links
 // followed) for the calls that act on an entry (Unlink, Rename at both
 // ends, MakeFolder, RemoveFolder, the creation of a file). The call then
@@ -23,6 +23,8 @@
 // whose target is missing.
 //
 // Thread safety: constant after construction.
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -54,6 +56,10 @@ class PosixFileSystem final : public FileSystem {
   int MakeFolder(const std::string& path) override;
   int RemoveFolder(const std::string& path) override;
   int SetTimes(const std::string& path, const timespec (&times)[2]) override;
+  // Always through an O_PATH descriptor of the object (checked when
+  // confined): its kind is read with fstat and the mode set through
+  // /proc/self/fd, so an entry swapped in meanwhile is not changed.
+  int SetMode(const std::string& path, unsigned mode) override;
   int ListFolder(const std::string& folder,
                  const std::function<void(const FolderEntry&)>& visit) override;
 
@@ -75,8 +81,9 @@ class PosixFileSystem final : public FileSystem {
   // the folder part, links followed).
   CheckedEntry ReachEntry(const std::string& path, int& error) const;
   // Confined Open: a descriptor opened with `flags` on the checked object;
-  // with O_EXCL an object that exists fails with EEXIST.
-  UniqueFd OpenConfined(const std::string& path, int flags, int& error) const;
+  // with O_EXCL an object that exists fails with EEXIST. A file it creates
+  // gets `mode` less the umask.
+  UniqueFd OpenConfined(const std::string& path, int flags, int& error, mode_t mode = 0666) const;
 
   ServedFolders roots_;
   bool readOnly_ = false;

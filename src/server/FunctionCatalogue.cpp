@@ -189,6 +189,27 @@ TPutFileItem ReadPutFile(const RpcValue& aEntry) {
     if (mod.isNull()) throw EOperationRefused("Missing modification date");
     item.Mod = mod.asDateTime();
     item.Hash = entry.get("hash").asString();
+    if (const RpcValue* mode = entry.find("mode"); mode != nullptr && !mode->isNull()) {
+      item.Mode = mode->asLargeInt();
+    }
+  } catch (const std::exception&) {
+    item.Unreadable = std::current_exception();
+  }
+  return item;
+}
+
+// One entry of "setmode"; what cannot be read is kept as its error.
+TSetModeItem ReadSetMode(const RpcValue& aEntry) {
+  TSetModeItem item;
+  try {
+    if (!aEntry.isType(RpcValue::Kind::Record)) {
+      throw EConvertError("Invalid parameter: an entry of files is not a record");
+    }
+    const RpcRecord& entry = aEntry.asRecord();
+    ReadEntryName(entry.get("name"), item.Name, item.Filename);
+    const RpcValue& mode = entry.get("mode");
+    if (mode.isNull()) throw EOperationRefused("Missing mode for " + item.Name);
+    item.Mode = mode.asLargeInt();
   } catch (const std::exception&) {
     item.Unreadable = std::current_exception();
   }
@@ -238,6 +259,15 @@ TransferLog::BatchCounts GetFilesCounts(const RpcValue& aResult) {
   return counts;
 }
 
+// The entries "setmode" changed (a nil result) and those that failed.
+TransferLog::BatchCounts SetModeCounts(const RpcValue& aResult) {
+  TransferLog::BatchCounts counts;
+  for (const RpcValue& result : aResult.asRecord().get("results").asArray()) {
+    ++(result.isNull() ? counts.files : counts.failed);
+  }
+  return counts;
+}
+
 // Runs the batch `aStep` and writes its one transfer line: the counts that
 // `aCount` reads from the result, or the whole call's error.
 template <class Step, class Count>
@@ -252,9 +282,20 @@ void LoggedBatch(RpcCallContext& aCall, const TCatalogueServices& aServices, Tra
   });
 }
 
+// Runs the "setmode" `aStep` and writes its one line.
+template <class Step>
+void LoggedModes(RpcCallContext& aCall, const TCatalogueServices& aServices, Step&& aStep) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string user = aCall.session.asText("user");
+  WithOutcome(aCall, aStep, [&](const std::optional<std::string>& aError) {
+    const TransferLog::BatchCounts counts = aError ? TransferLog::BatchCounts{} : SetModeCounts(aCall.result);
+    aServices.Transfers.Modes(counts, std::chrono::steady_clock::now() - started, PeerOf(aCall, user), aError);
+  });
+}
+
 using TServices = TCatalogueServices;
 
-const std::array<TCatalogueEntry, 46> kCatalogue{{
+const std::array<TCatalogueEntry, 47> kCatalogue{{
     {"list", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
        const std::string path = p.Name("path");
        f.List(path, p.Int("ntfssectype"), c.result);
@@ -514,6 +555,11 @@ const std::array<TCatalogueEntry, 46> kCatalogue{{
            c, s, TransferLog::Direction::Download,
            [&] { f.GetFiles(ReadBatchEntries(entries, ReadGetFile), maxBytes, c.result); },
            [&] { return GetFilesCounts(c.result); });
+     }>},
+    // Extension for permission bits.
+    {kExtensionSetMode, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const RpcArray& entries = BatchEntries(p.Value("files"), "records");
+       LoggedModes(c, s, [&] { f.SetModes(ReadBatchEntries(entries, ReadSetMode), c.result); });
      }>},
 }};
 

@@ -41,8 +41,8 @@ struct TCatalogueEntry {
   TCatalogueAdapter Adapter;
 };
 
-// The 44 remote functions and the two extensions ("putfiles",
-// "getfiles") in registration order.
+// The 44 remote functions and the three extensions ("putfiles",
+// "getfiles", "setmode") in registration order.
 std::span<const TCatalogueEntry> FunctionCatalogue();
 
 // Replaces `aResult` by the error result of `aError`: its message, a blank

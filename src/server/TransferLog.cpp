@@ -158,4 +158,15 @@ void TransferLog::Batch(Direction aDirection, const BatchCounts& aCounts, Clock:
   LogInfo(line);
 }
 
+void TransferLog::Modes(const BatchCounts& aCounts, Clock::duration aTime, const Peer& aPeer,
+                        std::optional<std::string_view> aError) {
+  if (!LogEnabled(LogLevel::Info)) return;
+  std::string line(aError ? "Mode batch failed: " : "Mode batch finished: ");
+  line += std::to_string(aCounts.files) + " modes set, " + std::to_string(aCounts.failed) + " failed in " +
+          Seconds(aTime);
+  line += ", user " + QuoteForLog(aPeer.user) + " from " + std::string(aPeer.address) + " (setmode)";
+  if (aError) line += ": " + QuoteForLog(*aError, 512);
+  LogInfo(line);
+}
+
 }  // namespace flk

@@ -11,7 +11,8 @@
 // after its start adds its bytes to the entry, so that its finish reports
 // it under the name the file then gets. A call that moves many small files
 // at once ("putfiles", "getfiles") is reported by its own line (Batch) and
-// opens no entry. The table holds at most
+// opens no entry; so is a call that sets permission bits ("setmode",
+// Modes). The table holds at most
 // kMaxOpenTransfers entries; beyond that the oldest is dropped without a
 // line. Two clients moving the same path at once share an entry.
 //
@@ -80,6 +81,11 @@ class TransferLog {
   // it was answered).
   void Batch(Direction aDirection, const BatchCounts& aCounts, std::chrono::steady_clock::duration aTime,
              const Peer& aPeer, std::optional<std::string_view> aError);
+  // Reports one "setmode" call: `aCounts.files` entries changed,
+  // `aCounts.failed` refused (bytes unused), in `aTime`, with the error
+  // that refused the whole call (none when it was answered).
+  void Modes(const BatchCounts& aCounts, std::chrono::steady_clock::duration aTime, const Peer& aPeer,
+             std::optional<std::string_view> aError);
 
  private:
   using Clock = std::chrono::steady_clock;

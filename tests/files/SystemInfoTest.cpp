@@ -95,6 +95,7 @@ TEST_F(SystemInfoTest, GetVersionInfo) {
   RpcArray& extensions = fields.newArray("extensions");
   extensions.append(RpcValue::WideString("putfiles"));
   extensions.append(RpcValue::WideString("getfiles"));
+  extensions.append(RpcValue::WideString("setmode"));
 
   RpcValue result;
   service_.GetVersionInfo(8081, result);

@@ -176,10 +176,11 @@ TEST_F(BatchCalls, ASessionNotLoggedOnIsRefusedFirst) {
 TEST_F(BatchCalls, VersionInfoListsTheExtensions) {
   const RpcValue version = client_->execute("getversioninfo");
   EXPECT_EQ(version.asRecord().get("extensions"),
-            ArrayOf({RpcValue::WideString("putfiles"), RpcValue::WideString("getfiles")}));
+            ArrayOf({RpcValue::WideString("putfiles"), RpcValue::WideString("getfiles"),
+                     RpcValue::WideString("setmode")}));
   TFLKDVersionInfo info;
   info.PopulateFieldsFromRTC(version);
-  EXPECT_EQ(info.Extensions, (std::vector<std::string>{"putfiles", "getfiles"}));
+  EXPECT_EQ(info.Extensions, (std::vector<std::string>{"putfiles", "getfiles", "setmode"}));
 
   // A peer without the field offers none; a field of another kind is an
   // error like any field that does not convert.

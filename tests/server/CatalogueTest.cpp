@@ -33,7 +33,7 @@ const std::set<std::string> kWithoutParameters = {
 
 // The functions that take an array of files and refuse any other kind with
 // their own text.
-const std::set<std::string> kBatches = {"putfiles", "getfiles"};
+const std::set<std::string> kBatches = {"putfiles", "getfiles", "setmode"};
 
 RpcValue AllParametersSetTo(const RpcValue& aValue) {
   RpcValue params;
@@ -63,16 +63,17 @@ class Catalogue : public test::ModuleTest {
   std::unique_ptr<RpcClient> client_;
 };
 
-// The 44 functions, then the two extensions.
+// The 44 functions, then the three extensions.
 TEST_F(Catalogue, RegistersTheFunctionsOnce) {
   std::set<std::string_view> names;
   for (const TCatalogueEntry& entry : FunctionCatalogue()) names.insert(entry.Name);
-  EXPECT_EQ(FunctionCatalogue().size(), 46u);
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(FunctionCatalogue().size(), 47u);
+  EXPECT_EQ(names.size(), 47u);
   EXPECT_EQ(FunctionCatalogue().front().Name, "list");
   EXPECT_EQ(FunctionCatalogue()[43].Name, "doesdriveexist");
   EXPECT_EQ(FunctionCatalogue()[44].Name, "putfiles");
   EXPECT_EQ(FunctionCatalogue()[45].Name, "getfiles");
+  EXPECT_EQ(FunctionCatalogue()[46].Name, "setmode");
 }
 
 // A value of a kind no parameter converts from: every function that reads a
@@ -96,6 +97,10 @@ TEST_F(Catalogue, UnconvertibleParametersGiveTheConversionError) {
         EXPECT_TRUE(result.asException().starts_with("Invalid parameter: files must be an array of "))
             << result.asException();
         EXPECT_TRUE(result.asException().ends_with(" (EConvertError)")) << result.asException();
+      } else if (name == "setmode") {
+        // Its one parameter is an Array here: a call whose entry fails.
+        EXPECT_EQ(result.asRecord().get("results").asArray().at(0).asWideString(),
+                  "Invalid parameter: an entry of files is not a record (EConvertError)");
       } else {
         ASSERT_TRUE(result.isType(RpcValue::Kind::Exception)) << ::testing::PrintToString(result);
         EXPECT_TRUE(result.asException().starts_with(std::string("Cannot convert ") + kindName + " to "))

@@ -46,7 +46,7 @@ std::unique_ptr<TStream> FaultyFileSystem::Open(const std::string& aPath, OpenMo
 std::unique_ptr<TStream> FaultyFileSystem::OpenWithStatus(const std::string& aPath, OpenMode aMode,
                                                           struct stat& aStatus) {
   if (const int error = failure(Call::Open)) {
-    if (aMode == OpenMode::Create || aMode == OpenMode::CreateNew) {
+    if (aMode == OpenMode::Create || aMode == OpenMode::CreateNew || aMode == OpenMode::CreateNewPrivate) {
       throw SystemError<EFCreateError>(error, "Cannot create file", aPath);
     }
     throw SystemError<EFOpenError>(error, "Cannot open file", aPath);
@@ -85,6 +85,11 @@ int FaultyFileSystem::RemoveFolder(const std::string& aPath) {
 int FaultyFileSystem::SetTimes(const std::string& aPath, const timespec (&aTimes)[2]) {
   if (const int error = failure(Call::SetTimes)) return error;
   return real_.SetTimes(aPath, aTimes);
+}
+
+int FaultyFileSystem::SetMode(const std::string& aPath, unsigned aMode) {
+  if (const int error = failure(Call::SetMode)) return error;
+  return real_.SetMode(aPath, aMode);
 }
 
 int FaultyFileSystem::ListFolder(const std::string& aFolder,

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -49,6 +50,18 @@ std::time_t ModifiedTime(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) ADD_FAILURE() << "cannot read the status of " << path;
   return status.st_mtime;
+}
+
+std::uint32_t PermissionBits(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) ADD_FAILURE() << "cannot read the status of " << path;
+  return status.st_mode & 07777;
+}
+
+std::string Octal(std::uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0%o", mode);
+  return text;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -2,6 +2,7 @@
 // A temporary folder for one test, removed with everything in it when the
 // object goes out of scope.
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -33,5 +34,10 @@ std::string ReadFile(const std::string& path);
 // The modification time of `path` in whole seconds; fails the calling test
 // when it has none.
 std::time_t ModifiedTime(const std::string& path);
+// The permission bits (07777) of `path`, links followed; fails the calling
+// test when it has none.
+std::uint32_t PermissionBits(const std::string& path);
+// "0750", for messages.
+std::string Octal(std::uint32_t mode);
 
 }  // namespace flk::test
