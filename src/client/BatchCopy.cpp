@@ -11,6 +11,7 @@
 #include "base/UniqueFd.h"
 #include "client/FileBatches.h"
 #include "client/LocalFiles.h"
+#include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
 
 namespace flk::client {
@@ -21,9 +22,10 @@ using State = BatchOutcome::State;
 
 BatchOutcome Failed(std::string aError) { return BatchOutcome{State::Failed, std::move(aError)}; }
 
-// The content and time of a local file, or nullopt when it is larger than
-// `aLargest`. Throws EFOpenError or EReadError.
-std::optional<FileToPut> ReadLocalFile(const BatchFile& aFile, std::int64_t aLargest) {
+// The content, time and (with `aWithMode`) permission bits of a local file,
+// or nullopt when it is larger than `aLargest`. Throws EFOpenError or
+// EReadError.
+std::optional<FileToPut> ReadLocalFile(const BatchFile& aFile, std::int64_t aLargest, bool aWithMode) {
   const int fd = ::open(aFile.local.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw SystemError<EFOpenError>(errno, "Cannot open file", aFile.local);
   const UniqueFd file(fd);
@@ -36,20 +38,23 @@ std::optional<FileToPut> ReadLocalFile(const BatchFile& aFile, std::int64_t aLar
   put.data.resize(static_cast<std::size_t>(status.st_size));
   ReadAt(fd, put.data, 0, aFile.local);
   put.modified = ModifiedOf(status);
+  if (aWithMode) put.mode = static_cast<std::uint32_t>(status.st_mode & 0777);
   return put;
 }
 
-// Replaces the local file `aPath` with `aData`, modified at `aModified`.
-void WriteLocalFile(const std::string& aPath, const TBytes& aData, TDateTime aModified) {
+// Replaces the local file `aPath` with `aData`, modified at `aModified`,
+// with the permission bits `aMode` when given.
+void WriteLocalFile(const std::string& aPath, const TBytes& aData, TDateTime aModified,
+                    std::optional<std::uint32_t> aMode) {
   LocalTemporaryFile file(aPath);
   WriteAt(file.fd(), aData, 0, file.path());
-  file.commit(aModified);
+  file.commit(aModified, aMode);
 }
 
 }  // namespace
 
 void BatchCopier::checkCancelled() const {
-  if (cancel_ && *cancel_) throw EInterrupted(kInterrupted);
+  if (options_.cancel && *options_.cancel) throw EInterrupted(kInterrupted);
 }
 
 std::vector<BatchOutcome> BatchCopier::push(std::span<const BatchFile> aFiles) {
@@ -58,10 +63,11 @@ std::vector<BatchOutcome> BatchCopier::push(std::span<const BatchFile> aFiles) {
   std::vector<std::size_t> sent;  // the index in aFiles of each element of files
   files.reserve(aFiles.size());
   sent.reserve(aFiles.size());
+  const bool withModes = options_.keepModes && RemoteFiles::ModesOffered(connection_.versionInfo());
   for (std::size_t i = 0; i < aFiles.size(); ++i) {
     checkCancelled();
     try {
-      std::optional<FileToPut> file = ReadLocalFile(aFiles[i], largestFile_);
+      std::optional<FileToPut> file = ReadLocalFile(aFiles[i], largestFile_, withModes);
       if (!file) {
         outcomes[i].state = State::TooLarge;
         continue;
@@ -76,7 +82,7 @@ std::vector<BatchOutcome> BatchCopier::push(std::span<const BatchFile> aFiles) {
   checkCancelled();
   std::vector<std::optional<std::string>> results;
   try {
-    results = RemoteFileBatches(connection_).put(files);
+    results = RemoteFileBatches(connection_, options_.bandwidth.get(), options_.cancel).put(files);
   } catch (const EInterrupted&) {
     throw;
   } catch (const std::exception& error) {
@@ -97,7 +103,7 @@ std::vector<BatchOutcome> BatchCopier::pull(std::span<const BatchFile> aFiles, s
   checkCancelled();
   std::vector<FileGot> got;
   try {
-    got = RemoteFileBatches(connection_).get(paths, aMaxAnswerBytes);
+    got = RemoteFileBatches(connection_, options_.bandwidth.get(), options_.cancel).get(paths, aMaxAnswerBytes);
   } catch (const EInterrupted&) {
     throw;
   } catch (const std::exception& error) {
@@ -111,7 +117,8 @@ std::vector<BatchOutcome> BatchCopier::pull(std::span<const BatchFile> aFiles, s
       continue;
     }
     try {
-      WriteLocalFile(aFiles[i].local, got[i].data, got[i].modified);
+      WriteLocalFile(aFiles[i].local, got[i].data, got[i].modified,
+                     options_.keepModes ? got[i].mode : std::nullopt);
     } catch (const Exception& error) {
       outcomes[i] = Failed(error.what());
     }

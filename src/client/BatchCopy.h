@@ -5,16 +5,21 @@
 // from the service is checked against its digest, written to a temporary
 // file beside its local target, given its modification time and renamed
 // over the target, so a failed file leaves its target as it was. Each file
-// succeeds or fails on its own.
+// succeeds or fails on its own. With TransferOptions::keepModes the
+// permission bits (0 to 0777) go along both ways where the service lists
+// "setmode": a push sends each local file's bits, a pull gives the local
+// file the bits the service answered before it is renamed over its target.
+// The content counts against the options' bandwidth limit.
 //
 // Same thread rule as ServerConnection. The connection must be logged on
 // and outlive the object.
 
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "client/FileTransfer.h"
 
 namespace flk::client {
 
@@ -39,11 +44,12 @@ struct BatchOutcome {
 
 class BatchCopier {
  public:
-  // `aLargestFile`: the largest local file a push sends in a batch.
-  // `aCancel`, when set and true, stops a batch between files with
-  // EInterrupted.
-  BatchCopier(ServerConnection& aConnection, std::int64_t aLargestFile, const std::atomic<bool>* aCancel)
-      : connection_(aConnection), largestFile_(aLargestFile), cancel_(aCancel) {}
+  // `aLargestFile`: the largest local file a push sends in a batch. Of
+  // `aOptions` it uses keepModes, bandwidth and cancel (when set and true,
+  // it stops a batch between files, or a wait for the bandwidth, with
+  // EInterrupted).
+  BatchCopier(ServerConnection& aConnection, std::int64_t aLargestFile, TransferOptions aOptions)
+      : connection_(aConnection), largestFile_(aLargestFile), options_(std::move(aOptions)) {}
 
   // Reads the local files and stores them on the service in one call, with
   // the local modification times. Returns one outcome per file, in order.
@@ -59,7 +65,7 @@ class BatchCopier {
 
   ServerConnection& connection_;
   const std::int64_t largestFile_;
-  const std::atomic<bool>* cancel_;
+  const TransferOptions options_;
 };
 
 }  // namespace flk::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Text.h"
+#include "client/BandwidthLimit.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
 #include "hashing/HashingAlg.h"
@@ -51,6 +52,9 @@ FileGot ReadAnswerEntry(RpcValue& aEntry, const std::string& aPath) {
     return got;
   }
   got.modified = record.get("mod").asDateTime();
+  if (const RpcValue* mode = record.find("mode"); mode && !mode->isNull()) {
+    got.mode = static_cast<std::uint32_t>(mode->asLargeInt() & 0777);
+  }
   return got;
 }
 
@@ -75,6 +79,10 @@ std::vector<std::pair<std::size_t, std::size_t>> SplitIntoBatches(std::span<cons
   return batches;
 }
 
+void RemoteFileBatches::throttle(std::int64_t aBytes) {
+  if (bandwidth_) bandwidth_->take(aBytes, cancel_);
+}
+
 bool RemoteFileBatches::Offered(const TFLKDVersionInfo& aInfo) {
   const auto listed = [&](std::string_view aName) {
     return std::any_of(aInfo.Extensions.begin(), aInfo.Extensions.end(),
@@ -87,19 +95,24 @@ std::vector<std::optional<std::string>> RemoteFileBatches::put(std::span<const F
   if (aFiles.size() > kMaxBatchFiles) {
     throw ERemoteError("Too many files for one call: " + std::to_string(aFiles.size()));
   }
+  const bool sendModes = RemoteFiles::ModesOffered(connection_.versionInfo());
   RpcValue params;
   RpcRecord& record = params.newRecord();
   RpcArray& files = record.newArray("files");
   files.reserve(aFiles.size());
+  std::int64_t bytes = 0;
   for (const FileToPut& file : aFiles) {
     RpcRecord& entry = files.appendRecord();
-    entry.reserve(4);
+    entry.reserve(5);
     entry.append("name", RpcValue::WideString(RemoteName(file.path)));
     entry.append("data", RpcValue::ByteArray(file.data));
     entry.append("mod", RpcValue::DateTime(file.modified));
     entry.append("hash", RpcValue::WideString(Digest(file.data)));
+    if (sendModes && file.mode) entry.append("mode", RpcValue::Integer(static_cast<std::int32_t>(*file.mode & 0777)));
+    bytes += static_cast<std::int64_t>(file.data.size());
   }
   if (aMakeFolders) record.setBoolean("makefolders", true);
+  throttle(bytes);
   RpcValue answer = connection_.call(kExtensionPutFiles, params);
   const RpcArray& results = AnswerArray(answer, "putfiles", "results");
   if (results.count() != aFiles.size()) {
@@ -139,7 +152,12 @@ std::vector<FileGot> RemoteFileBatches::get(std::span<const std::string> aPaths,
       throw ERemoteError("Malformed answer to \"getfiles\": " + std::to_string(files.count()) + " files for " +
                          std::to_string(asked.size()) + " asked");
     }
-    for (std::size_t i = 0; i < files.count(); ++i) got.push_back(ReadAnswerEntry(files.at(i), asked[i]));
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < files.count(); ++i) {
+      got.push_back(ReadAnswerEntry(files.at(i), asked[i]));
+      bytes += static_cast<std::int64_t>(got.back().data.size());
+    }
+    throttle(bytes);
   }
   return got;
 }

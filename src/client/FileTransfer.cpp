@@ -15,6 +15,7 @@
 #include "base/FileIO.h"
 #include "base/Stream.h"
 #include "base/Text.h"
+#include "client/BandwidthLimit.h"
 #include "client/LocalFiles.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
@@ -37,22 +38,27 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 // progress and stopping when the cancel flag is set.
 class ObservedFileStream final : public TStream {
  public:
-  ObservedFileStream(int aFd, std::string aPath, TransferObserver* aObserver, const std::atomic<bool>* aCancel)
-      : fd_(aFd), path_(std::move(aPath)), observer_(aObserver), cancel_(aCancel) {}
+  ObservedFileStream(int aFd, std::string aPath, TransferObserver* aObserver, const std::atomic<bool>* aCancel,
+                     BandwidthLimit* aBandwidth)
+      : fd_(aFd), path_(std::move(aPath)), observer_(aObserver), cancel_(aCancel), bandwidth_(aBandwidth) {}
 
+  // A piece read is about to be sent: it waits for the bandwidth limit.
   std::int64_t Read(void* buffer, std::int64_t count) override {
     checkCancelled();
     const std::int64_t n = std::min(count, size_ - position_);
     if (n <= 0) return 0;
+    if (bandwidth_) bandwidth_->take(n, cancel_);
     ReadAt(fd_, {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(n)}, position_, path_);
     advance(n);
     return n;
   }
+  // A piece written was received: the next one waits for the limit.
   void Write(const void* buffer, std::int64_t count) override {
     checkCancelled();
     WriteAt(fd_, {static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count)}, position_, path_);
     advance(count);
     size_ = std::max(size_, position_);
+    if (bandwidth_) bandwidth_->take(count, cancel_);
   }
   std::int64_t Seek(std::int64_t offset, Origin origin) override {
     const std::int64_t base = origin == Origin::Beginning ? 0 : origin == Origin::Current ? position_ : size_;
@@ -75,6 +81,7 @@ class ObservedFileStream final : public TStream {
   std::string path_;
   TransferObserver* observer_;
   const std::atomic<bool>* cancel_;
+  BandwidthLimit* bandwidth_;
   std::int64_t position_ = 0;
   std::int64_t size_ = 0;
 };
@@ -152,6 +159,11 @@ std::string RemoteTemporaryName(const std::string& aRemotePath) {
   return JoinRemotePath(folder, "." + name + ".flk-" + RandomHex().substr(0, 12));
 }
 
+// The mode an upload's temporary file gets before its content, for a target
+// of mode `aMode`: never more for group and others than the target gets,
+// and read and write for its owner, so the service can write it.
+std::uint32_t ModeOnTheWay(std::uint32_t aMode) { return aMode | 0600; }
+
 std::int64_t PartCount(std::int64_t aSize, std::int64_t aPartSize) { return (aSize + aPartSize - 1) / aPartSize; }
 
 }  // namespace
@@ -169,6 +181,15 @@ FileTransfer::~FileTransfer() = default;
 
 void FileTransfer::checkCancelled() const {
   if (options_.cancel && *options_.cancel) throw EInterrupted(kInterrupted);
+}
+
+void FileTransfer::throttle(std::int64_t aBytes) const {
+  if (options_.bandwidth) options_.bandwidth->take(aBytes, options_.cancel);
+}
+
+std::optional<std::uint32_t> FileTransfer::modeToSend(const struct stat& aStatus) const {
+  if (!options_.keepModes || !RemoteFiles::ModesOffered(connection_.versionInfo())) return std::nullopt;
+  return static_cast<std::uint32_t>(aStatus.st_mode & 0777);
 }
 
 bool FileTransfer::channelOffered() const {
@@ -229,6 +250,7 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
                                                     {"filename", RpcValue::WideString(RemoteName(aRemotePath))},
                                                     {"ntfssectype", RpcValue::Integer(0)}}));
     state.mod = start.asRecord().get("mod").asDateTime();
+    state.attrs = start.asRecord().get("attrs").asLargeInt();
     result.bytes = channelDownload(aRemotePath, target.fd(), target.path(), aObserver);
     result.path = TransferPath::Channel;
   } else {
@@ -245,7 +267,9 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
                        }
                      });
   }
-  target.commit(state.mod);
+  std::optional<std::uint32_t> mode;
+  if (options_.keepModes && state.attrs) mode = PermissionBitsOf(*state.attrs) & 0777;
+  target.commit(state.mod, mode);
   if (aObserver) aObserver->finished();
   return result;
 }
@@ -273,7 +297,7 @@ std::int64_t FileTransfer::channelDownload(const std::string& aRemotePath, int a
       throw ERemoteError(line + link.ReadLn());
     }
     if (length >> 62) throw ETransferError("The transfer channel announced a length of " + std::to_string(length));
-    ObservedFileStream stream(aFd, aLocalPath, aObserver, options_.cancel);
+    ObservedFileStream stream(aFd, aLocalPath, aObserver, options_.cancel, options_.bandwidth.get());
     link.ReadStream(stream, static_cast<std::int64_t>(length));
     const std::string reply = link.ReadLn();
     if (reply != kChannelOk) {
@@ -309,12 +333,19 @@ void FileTransfer::fetchPart(RpcClient& aClient, DownloadState& aState, std::int
     throw ETransferError("The part at byte " + std::to_string(offset) + " is not as long as announced");
   }
   WriteCheckedPart(aState.fd, aState.localPath, response.body, offset, partDigest_, response.headers.get("hash"));
-  std::lock_guard guard(aState.lock);
-  if (aState.fileSize && *aState.fileSize != size) {
-    throw ETransferError(aState.remotePath + " changed during the transfer");
+  const bool last = HeaderInt64(response, "remaining") <= 0;
+  {
+    std::lock_guard guard(aState.lock);
+    if (aState.fileSize && *aState.fileSize != size) {
+      throw ETransferError(aState.remotePath + " changed during the transfer");
+    }
+    aState.fileSize = size;
+    if (last) {
+      aState.mod = HeaderDate(response, "mod").value_or(0);
+      aState.attrs = ParseInt64(response.headers.get("attrs"));
+    }
   }
-  aState.fileSize = size;
-  if (HeaderInt64(response, "remaining") <= 0) aState.mod = HeaderDate(response, "mod").value_or(0);
+  throttle(static_cast<std::int64_t>(response.body.size()));
 }
 
 // ---------------------------------------------------------------- uploads
@@ -328,6 +359,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
   }
   const std::int64_t size = status.st_size;
   if (aObserver) aObserver->started(aLocalPath, size);
+  const std::optional<std::uint32_t> mode = modeToSend(status);
   const std::string temporary = RemoteTemporaryName(aRemotePath);
   const RpcValue start = RecordOf({{"filename", RpcValue::WideString(RemoteName(temporary))},
                                    {"safecopy", RpcValue::Boolean(true)},
@@ -343,6 +375,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
       throw ERemoteError("Cannot upload to " + aRemotePath + ": " + error.what());
     }
     started = true;
+    if (mode) RemoteFiles(connection_).setMode(temporary, ModeOnTheWay(*mode));
     if (useChannel) {
       channelUpload(source.Handle(), size, aLocalPath, temporary, aObserver);
       result.path = TransferPath::Channel;
@@ -365,6 +398,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
     if (details.HasRenameError()) throw ERemoteError("Cannot replace " + aRemotePath + ": " + details.RenameError);
     started = false;  // renamed: nothing left to clean up
     if (details.HasDateModifiedError()) throw ERemoteError(details.DateModifiedError);
+    if (mode && ModeOnTheWay(*mode) != *mode) RemoteFiles(connection_).setMode(aRemotePath, *mode);
   } catch (...) {
     if (started) {
       try {
@@ -384,7 +418,7 @@ void FileTransfer::channelUpload(int aFd, std::int64_t aSize, const std::string&
   try {
     beginChannelTransfer("/UPLOADEX", aRemotePath);
     net::TcpConnection& link = *channel_;
-    ObservedFileStream stream(aFd, aLocalPath, aObserver, options_.cancel);
+    ObservedFileStream stream(aFd, aLocalPath, aObserver, options_.cancel, options_.bandwidth.get());
     stream.setSize(aSize);
     link.WriteInt64(aSize);
     link.WriteStream(stream, aSize);
@@ -435,6 +469,7 @@ void FileTransfer::partsUpload(int aFd, std::int64_t aSize, const std::string& a
                        headers.set("hash", digest);
                        headers.set("hashmethod", std::to_string(partDigest_));
                        const auto length = static_cast<std::int64_t>(body.size());
+                       throttle(length);
                        ExpectNoException(aConnection.rpc().request("PUT", "/UPLOADEX", headers, std::move(body)));
                        if (aObserver) aObserver->advanced(length);
                      }

@@ -14,10 +14,23 @@
 // service as a safe copy, and is renamed over the target by "uploadfinish".
 // On failure the temporary file is removed (on the service by
 // "uploadabort"; if this process dies, the service deletes it when it
-// stops). Both directions give the copy the source's modification time.
+// stops). Both directions give the copy the source's modification time,
+// and with TransferOptions::keepModes its permission bits (0 to 0777):
+// a download gives the temporary file the mode the service reported before
+// the rename; an upload to a service that lists "setmode" gives the remote
+// temporary file the bits (with owner read and write added, so the service
+// can still write it) before any content is written, and the exact bits
+// after the rename when they differ. A service without "setmode" leaves
+// an upload's mode as it makes new files.
+//
+// With a bandwidth limit every byte of file content counts against it in
+// both directions: each /UPLOADEX part before it is sent, each /DOWNLOADEX
+// part once received, and the channel's content in its 64 KiB pieces.
 //
 // Not thread-safe; one transfer at a time per object. The connection must
 // be logged on and outlive the object.
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +55,8 @@ class RpcClient;
 
 namespace flk::client {
 
+class BandwidthLimit;
+
 // The service or the channel reported a failed transfer, or the data did
 // not match its digest.
 FLK_DECLARE_EXCEPTION(ETransferError, Exception);
@@ -60,8 +75,13 @@ struct TransferOptions {
   std::int64_t partSize = 4 * 1024 * 1024;
   int partsInFlight = 4;
   bool useChannel = true;  // use the TCP channel where it is offered
+  // Copy the permission bits (0 to 0777) with the content; false: a new
+  // file gets the mode new files get, a replaced one keeps its own.
+  bool keepModes = true;
   // When set and true, a transfer stops soon with EInterrupted.
   const std::atomic<bool>* cancel = nullptr;
+  // The limit all transfers of one command share; null: unlimited.
+  std::shared_ptr<BandwidthLimit> bandwidth;
 };
 
 enum class TransferPath { Channel, Parts };
@@ -92,9 +112,10 @@ class FileTransfer {
     std::string remotePath;
     int fd = -1;
     std::string localPath;
-    std::mutex lock;  // guards the two fields below
+    std::mutex lock;  // guards the three fields below
     std::optional<std::int64_t> fileSize;
-    TDateTime mod = 0;  // from the last part
+    TDateTime mod = 0;                 // from the last part
+    std::optional<std::int64_t> attrs;  // the mode value, from the last part
   };
 
   bool channelOffered() const;
@@ -118,6 +139,11 @@ class FileTransfer {
   // the name) before the caller deletes it.
   void endFailedChannelUpload() noexcept;
   void checkCancelled() const;
+  // Takes `aBytes` of file content from the bandwidth limit, if any.
+  void throttle(std::int64_t aBytes) const;
+  // The permission bits an upload of a file with `aStatus` gives its
+  // target; none when modes are not kept or the service cannot set them.
+  std::optional<std::uint32_t> modeToSend(const struct stat& aStatus) const;
 
   ServerConnection& connection_;
   TransferOptions options_;

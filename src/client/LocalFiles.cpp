@@ -66,11 +66,17 @@ LocalTemporaryFile::~LocalTemporaryFile() {
   if (!committed_) ::unlink(path_.c_str());
 }
 
-void LocalTemporaryFile::commit(TDateTime aMod) {
-  // A replaced file keeps its permissions; a new one gets the usual ones.
-  struct stat existing {};
-  const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  const mode_t mode = replaces ? existing.st_mode & 07777 : NewFileMode();
+void LocalTemporaryFile::commit(TDateTime aMod, std::optional<std::uint32_t> aMode) {
+  // Without a mode, a replaced file keeps its permissions and a new one
+  // gets the usual ones.
+  mode_t mode = 0;
+  if (aMode) {
+    mode = static_cast<mode_t>(*aMode & 0777);
+  } else {
+    struct stat existing {};
+    const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    mode = replaces ? existing.st_mode & 07777 : NewFileMode();
+  }
   if (::fchmod(fd_.get(), mode) != 0) throw SystemError<EOSError>(errno, "Cannot set the permissions of", path_);
   if (aMod > 1.0) {
     const auto seconds = DateTimeToUnix(aMod);

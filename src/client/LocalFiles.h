@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,11 +41,14 @@ class LocalTemporaryFile {
 
   int fd() const noexcept { return fd_.get(); }
   const std::string& path() const noexcept { return path_; }
-  // Gives the file the permission bits of the file it replaces (of a new
-  // file, 0666 less the umask) and the modification time `aMod` (when above
-  // 1.0), closes it and renames it over the target. Throws EOSError; the target is then
-  // untouched and the temporary file is removed by the destructor.
-  void commit(TDateTime aMod);
+  // Gives the file the permission bits `aMode` (masked to 0777: no
+  // set-user-ID, set-group-ID or sticky bit is ever applied) or, without,
+  // those of the file it replaces (of a new file, 0666 less the umask), and
+  // the modification time `aMod` (when above 1.0), closes it and renames it
+  // over the target. The bits are set on the temporary file before the
+  // rename, so the target never has other bits. Throws EOSError; the target
+  // is then untouched and the temporary file is removed by the destructor.
+  void commit(TDateTime aMod, std::optional<std::uint32_t> aMode = std::nullopt);
 
  private:
   std::string target_;

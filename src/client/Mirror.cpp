@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "client/FileBatches.h"
 #include "client/FileTransfer.h"
 #include "client/RemoteFiles.h"
+#include "client/RemoteNames.h"
 #include "client/ServerConnection.h"
 #include "hashing/HashThread.h"
 
@@ -43,7 +45,15 @@ struct DirCloser {
   void operator()(DIR* aDir) const { ::closedir(aDir); }
 };
 
-void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, Tree& aTree) {
+// True when the scan's filter excludes `aRelative`.
+bool Excluded(const ScanOptions& aOptions, const std::string& aRelative, bool aIsFolder) {
+  if (!aOptions.filter || aOptions.filter->empty()) return false;
+  return aOptions.filter->excludes(aOptions.filterBase.empty() ? aRelative : aOptions.filterBase + "/" + aRelative,
+                                   aIsFolder);
+}
+
+void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, const ScanOptions& aOptions,
+                     ScannedTree& aTree) {
   const std::string path = Join(aRoot, aRelative);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) throw SystemError<EOSError>(errno, "Cannot read folder", path);
@@ -54,37 +64,89 @@ void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, Tre
     struct stat status {};
     if (::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string relative = Child(aRelative, name);
-    if (S_ISDIR(status.st_mode)) {
-      aTree[relative] = TreeEntry{true, 0, status.st_mtim.tv_sec};
+    const bool folder = S_ISDIR(status.st_mode);
+    if (Excluded(aOptions, relative, folder)) continue;
+    if (!folder && !S_ISREG(status.st_mode)) {
+      if (aOptions.reportOtherKinds) {
+        aTree.skipped.push_back({relative, S_ISLNK(status.st_mode) ? kSkippedLink : kSkippedSpecial});
+      }
+      continue;
+    }
+    if (!CanNameOnService(name)) {
+      aTree.skipped.push_back({relative, kSkippedLocalName});
+      continue;
+    }
+    if (folder) {
+      aTree.entries[relative] = TreeEntry{true, 0, status.st_mtim.tv_sec};
       folders.push_back(relative);
-    } else if (S_ISREG(status.st_mode)) {
-      aTree[relative] = TreeEntry{false, status.st_size, status.st_mtim.tv_sec};
+    } else {
+      aTree.entries[relative] = TreeEntry{false, status.st_size, status.st_mtim.tv_sec};
     }
   }
   dir.reset();
-  for (const std::string& folder : folders) ScanLocalFolder(aRoot, folder, aTree);
+  for (const std::string& folder : folders) ScanLocalFolder(aRoot, folder, aOptions, aTree);
 }
 
-// Lists one remote folder into `aTree` and returns its subfolders.
+// Lists one remote folder into `aTree` and returns its subfolders. Names
+// with an escape are looked up by the name they decode to: the entry is
+// that name's only when the service finds it (it lists the entry of a name
+// that is really the escaped text under the same name).
 std::vector<std::string> ScanRemoteFolder(RemoteFiles& aFiles, const std::string& aRoot, const std::string& aRelative,
-                                          Tree& aTree, std::mutex& aTreeLock) {
+                                          const ScanOptions& aOptions, ScannedTree& aTree, std::mutex& aTreeLock) {
   const std::string path = Join(aRoot, aRelative);
   const auto entries = aFiles.list(path);
   if (!entries) throw ERemoteError("No such folder: " + path);
-  std::vector<std::string> folders;
-  std::lock_guard guard(aTreeLock);
+  std::map<std::string, int> listed;  // entries by name; -1 once reported
   for (const RemoteEntry& entry : *entries) {
-    if (entry.isDotEntry() || entry.attr < 0 || entry.isSymbolicLink()) continue;
-    const std::string relative = Child(aRelative, entry.name);
-    const std::int64_t modified = entry.mod > 1.0 ? DateTimeToUnix(entry.mod).value_or(-1) : -1;
-    if (entry.isDirectory()) {
-      aTree[relative] = TreeEntry{true, 0, modified};
-      folders.push_back(relative);
-    } else {
-      aTree[relative] = TreeEntry{false, entry.size, modified};
-    }
+    if (!entry.isDotEntry()) ++listed[entry.name];
   }
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, TreeEntry>> found;
+  std::vector<Skipped> skipped;
+  for (const RemoteEntry& entry : *entries) {
+    if (entry.isDotEntry()) continue;
+    const std::string relative = Child(aRelative, entry.name);
+    const bool folder = entry.isDirectory() && !entry.isSymbolicLink();
+    if (Excluded(aOptions, relative, folder)) continue;
+    int& times = listed[entry.name];
+    if (times < 0) continue;
+    if (times > 1) {
+      skipped.push_back({relative, kSkippedSameListedName});
+      times = -1;
+      continue;
+    }
+    if (entry.attr < 0 || entry.isSymbolicLink()) {
+      if (aOptions.reportOtherKinds) skipped.push_back({relative, entry.attr < 0 ? kSkippedUnreadable : kSkippedLink});
+      continue;
+    }
+    if (HasEscapedForm(entry.name)) {
+      const std::string full = Join(aRoot, relative);
+      if (!(folder ? aFiles.dirExists(full) : aFiles.fileExists(full))) {
+        skipped.push_back({relative, kSkippedUnconfirmedName});
+        continue;
+      }
+    }
+    const std::int64_t modified = entry.mod > 1.0 ? DateTimeToUnix(entry.mod).value_or(-1) : -1;
+    found.emplace_back(relative, TreeEntry{folder, folder ? 0 : entry.size, modified});
+    if (folder) folders.push_back(relative);
+  }
+  std::lock_guard guard(aTreeLock);
+  for (auto& [relative, treeEntry] : found) aTree.entries[std::move(relative)] = treeEntry;
+  for (Skipped& item : skipped) aTree.skipped.push_back(std::move(item));
   return folders;
+}
+
+// Sorts by path, keeping the order of entries of one path.
+void SortByPath(std::vector<Skipped>& aSkipped) {
+  std::stable_sort(aSkipped.begin(), aSkipped.end(),
+                   [](const Skipped& aLeft, const Skipped& aRight) { return aLeft.path < aRight.path; });
+}
+
+// Takes `aPath` and everything beneath it out of `aTree`.
+void LeaveOut(Tree& aTree, const std::string& aPath) {
+  aTree.erase(aPath);
+  // Below "x": from "x/" up to "x0" ("0" follows "/").
+  aTree.erase(aTree.lower_bound(aPath + '/'), aTree.lower_bound(aPath + '0'));
 }
 
 constexpr char kConflict[] = "is a file on one side and a folder on the other";
@@ -100,18 +162,23 @@ bool IsInsideAny(const std::string& aPath, const std::set<std::string>& aFolders
 
 }  // namespace
 
-Tree ScanLocalTree(const std::string& aRoot) {
-  Tree tree;
-  ScanLocalFolder(aRoot, "", tree);
+ScannedTree ScanLocalTree(const std::string& aRoot, const ScanOptions& aOptions) {
+  ScannedTree tree;
+  ScanLocalFolder(aRoot, "", aOptions, tree);
+  SortByPath(tree.skipped);
   return tree;
 }
 
-Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers) {
-  Tree tree;
+ScannedTree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers,
+                           const ScanOptions& aOptions) {
+  ScannedTree tree;
   std::mutex treeLock;
   RemoteFiles rootFiles(aConnection);
-  std::vector<std::string> pending = ScanRemoteFolder(rootFiles, aRoot, "", tree, treeLock);
-  if (pending.empty()) return tree;
+  std::vector<std::string> pending = ScanRemoteFolder(rootFiles, aRoot, "", aOptions, tree, treeLock);
+  if (pending.empty()) {
+    SortByPath(tree.skipped);
+    return tree;
+  }
 
   // Folders waiting to be listed; workers take from it and add the
   // subfolders they find. The scan ends when it is empty and nobody is busy.
@@ -132,7 +199,7 @@ Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int
       std::vector<std::string> found;
       std::exception_ptr error;
       try {
-        found = ScanRemoteFolder(files, aRoot, folder, tree, treeLock);
+        found = ScanRemoteFolder(files, aRoot, folder, aOptions, tree, treeLock);
       } catch (...) {
         error = std::current_exception();
       }
@@ -147,6 +214,7 @@ Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int
   JoinedConnections joined;
   RunOnConnections(aConnection, workers, joined, work);
   if (failure) std::rethrow_exception(failure);
+  SortByPath(tree.skipped);
   return tree;
 }
 
@@ -185,6 +253,18 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
 
 namespace {
 
+// Passes the bytes of a file copied on its own on to the run's observer.
+class ForwardBytes final : public TransferObserver {
+ public:
+  explicit ForwardBytes(MirrorObserver& aObserver) : observer_(aObserver) {}
+  void started(const std::string&, std::int64_t) override {}
+  void advanced(std::int64_t aBytes) override { observer_.advanced(aBytes); }
+  void finished() override {}
+
+ private:
+  MirrorObserver& observer_;
+};
+
 // Carries out the actions of one mirror run and gathers the report.
 class MirrorRun {
  public:
@@ -210,6 +290,11 @@ class MirrorRun {
       }
     }
     makeFolders(folders);
+    if (options_.observer) {
+      std::int64_t bytes = 0;
+      for (const MirrorAction* copy : copies) bytes += copy->size;
+      options_.observer->planned(static_cast<std::int64_t>(copies.size()), bytes);
+    }
     copyAll(std::move(copies));
     for (const MirrorAction& action : aActions) {
       if (action.kind == Kind::Delete || action.kind == Kind::DeleteFolder) {
@@ -338,7 +423,7 @@ class MirrorRun {
     RunOnConnections(connection_, workersFor(work.size()), joined_,
                      [&](ServerConnection& aConnection, const std::atomic<bool>& aFailed) {
                        FileTransfer transfer(aConnection, options_.transfers);
-                       BatchCopier batches(aConnection, kLargestBatchedFile, options_.transfers.cancel);
+                       BatchCopier batches(aConnection, kLargestBatchedFile, options_.transfers);
                        for (std::size_t i = next++; i < work.size() && !aFailed; i = next++) {
                          const CopyWork& piece = work[i];
                          const std::span<const MirrorAction* const> copies(aCopies.data() + piece.first,
@@ -353,33 +438,54 @@ class MirrorRun {
   }
 
   void copyOne(FileTransfer& aTransfer, const MirrorAction& aAction) {
+    MirrorObserver* const observer = options_.observer;
+    std::optional<ForwardBytes> forward;
+    if (observer) {
+      observer->copying(aAction.path, aAction.size);
+      forward.emplace(*observer);
+    }
+    TransferObserver* const progress = forward ? &*forward : nullptr;
     attempt(aAction, [&] {
       const std::string local = Join(localRoot_, aAction.path);
       const std::string remote = JoinRemotePath(remoteRoot_, aAction.path);
       if (options_.pull) {
-        aTransfer.download(remote, local);
+        aTransfer.download(remote, local, progress);
       } else {
-        aTransfer.upload(local, remote);
+        aTransfer.upload(local, remote, progress);
       }
     });
+    if (observer) observer->fileDone(aAction.path);
   }
 
   void copyBatch(FileTransfer& aTransfer, BatchCopier& aBatches, std::span<const MirrorAction* const> aCopies) {
     if (options_.transfers.cancel && *options_.transfers.cancel) throw EInterrupted(kInterrupted);
     std::vector<BatchFile> files;
     files.reserve(aCopies.size());
+    std::int64_t bytes = 0;
     for (const MirrorAction* copy : aCopies) {
       files.push_back({Join(localRoot_, copy->path), JoinRemotePath(remoteRoot_, copy->path)});
+      bytes += copy->size;
     }
+    MirrorObserver* const observer = options_.observer;
+    if (observer) observer->copying(aCopies.front()->path, bytes);
     const std::vector<BatchOutcome> outcomes =
         options_.pull ? aBatches.pull(files, kMaxBatchAnswerBytes) : aBatches.push(files);
+    if (observer) {
+      std::int64_t copied = 0;
+      for (std::size_t i = 0; i < aCopies.size(); ++i) {
+        if (outcomes[i].state == BatchOutcome::State::Copied) copied += aCopies[i]->size;
+      }
+      observer->advanced(copied);
+    }
     for (std::size_t i = 0; i < aCopies.size(); ++i) {
       switch (outcomes[i].state) {
         case BatchOutcome::State::Copied:
           succeeded(*aCopies[i]);
+          if (observer) observer->fileDone(aCopies[i]->path);
           break;
         case BatchOutcome::State::Failed:
           fail(aCopies[i]->path, outcomes[i].error);
+          if (observer) observer->fileDone(aCopies[i]->path);
           break;
         case BatchOutcome::State::TooLarge:
           copyOne(aTransfer, *aCopies[i]);
@@ -415,13 +521,29 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
   const bool remoteExists = files.dirExists(aRemoteRoot);
   if (aOptions.pull && !remoteExists) throw ERemoteError("No such folder: " + aRemoteRoot);
   // The local tree is read while the service lists its own.
-  std::future<Tree> localTree =
-      std::async(std::launch::async, [&] { return localExists ? ScanLocalTree(aLocalRoot) : Tree(); });
-  Tree remoteTree;
-  if (remoteExists) remoteTree = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers);
-  Tree localTreeRead = localTree.get();
-  Tree& source = aOptions.pull ? remoteTree : localTreeRead;
-  const Tree& target = aOptions.pull ? localTreeRead : remoteTree;
+  const ScanOptions localScan{&aOptions.filter, aOptions.filterBase, !aOptions.pull};
+  const ScanOptions remoteScan{&aOptions.filter, aOptions.filterBase, aOptions.pull};
+  std::future<ScannedTree> localTree = std::async(
+      std::launch::async, [&] { return localExists ? ScanLocalTree(aLocalRoot, localScan) : ScannedTree(); });
+  ScannedTree remoteTree;
+  if (remoteExists) remoteTree = ScanRemoteTree(aConnection, aRemoteRoot, aOptions.workers, remoteScan);
+  ScannedTree localTreeRead = localTree.get();
+  // What either side skipped is left alone on both; a path skipped on both
+  // sides is reported once, with the source's reason.
+  ScannedTree& sourceScan = aOptions.pull ? remoteTree : localTreeRead;
+  ScannedTree& targetScan = aOptions.pull ? localTreeRead : remoteTree;
+  std::vector<Skipped> skipped = std::move(sourceScan.skipped);
+  for (Skipped& item : targetScan.skipped) skipped.push_back(std::move(item));
+  SortByPath(skipped);
+  skipped.erase(std::unique(skipped.begin(), skipped.end(),
+                            [](const Skipped& aLeft, const Skipped& aRight) { return aLeft.path == aRight.path; }),
+                skipped.end());
+  for (const Skipped& item : skipped) {
+    LeaveOut(sourceScan.entries, item.path);
+    LeaveOut(targetScan.entries, item.path);
+  }
+  const Tree& source = sourceScan.entries;
+  const Tree& target = targetScan.entries;
   if (!aOptions.dryRun && aOptions.pull && !localExists) {
     std::error_code error;
     std::filesystem::create_directories(aLocalRoot, error);
@@ -462,6 +584,7 @@ MirrorReport RunMirror(ServerConnection& aConnection, const std::string& aLocalR
     report = MirrorRun(aConnection, aLocalRoot, aRemoteRoot, aOptions, aOnAction, aOnFailure).run(actions);
   }
   report.unchanged = sourceFiles - copies;
+  report.skipped = std::move(skipped);
   return report;
 }
 

@@ -9,9 +9,20 @@
 // that share the session.
 // A file has changed when its size or its modification time (whole
 // seconds) differs, or, with `checksum`, when its size or its SHA-256
-// differs. Symbolic links and special files are skipped on both sides. An
-// entry that is a file on one side and a folder on the other is reported as
-// a failure and left alone.
+// differs. An entry that is a file on one side and a folder on the other is
+// reported as a failure and left alone.
+//
+// Left out, on both sides (neither copied nor deleted):
+// - what the options' filter excludes (a folder with everything beneath it);
+//   not reported;
+// - symbolic links and special files of the source, and source entries the
+//   service cannot read (on the target these are not looked at: a copy
+//   replaces them); reported as skipped. The service lists special files
+//   like files: pulling one fails and is reported as a failure;
+// - names the client cannot tell apart on the service (client/RemoteNames.h):
+//   a local name the service would take for another; a name two entries of
+//   one service folder are listed under; a listed name with an escape that
+//   the service does not confirm as that very name; reported as skipped.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +32,7 @@
 #include <vector>
 
 #include "client/FileTransfer.h"
+#include "client/Filters.h"
 
 namespace flk::client {
 
@@ -36,13 +48,48 @@ struct TreeEntry {
 // Sorted by relative path, so a folder comes before everything inside it.
 using Tree = std::map<std::string, TreeEntry>;
 
+// An entry a scan left out although no filter excluded it, and why (one of
+// the texts below, or a text about its name).
+struct Skipped {
+  std::string path;  // relative to the roots
+  std::string reason;
+};
+inline constexpr char kSkippedLink[] = "symbolic link";
+inline constexpr char kSkippedSpecial[] = "special file";
+inline constexpr char kSkippedUnreadable[] = "the service cannot read its attributes";
+inline constexpr char kSkippedLocalName[] = "the service would take this name for another";
+inline constexpr char kSkippedSameListedName[] = "the service lists more than one entry under this name";
+inline constexpr char kSkippedUnconfirmedName[] = "the service lists this name but does not find it by it";
+
+// What a scan takes.
+struct ScanOptions {
+  // Entries it excludes are left out (folders not descended into). It is
+  // given `filterBase` + "/" + the relative path ("" as base: the relative
+  // path alone).
+  const PathFilter* filter = nullptr;
+  std::string filterBase;
+  // Lists symbolic links, special files and entries the service cannot read
+  // as skipped (for the source side); otherwise they are left out silently.
+  bool reportOtherKinds = false;
+};
+
+struct ScannedTree {
+  Tree entries;
+  // Sorted by path: the other kinds (when asked for) and the names that
+  // cannot be told apart; none of them is in `entries`, a folder's content
+  // neither.
+  std::vector<Skipped> skipped;
+};
+
 // The files and folders below `aRoot` (not `aRoot` itself). Throws EOSError
 // when `aRoot` is not a readable folder; unreadable subfolders too.
-Tree ScanLocalTree(const std::string& aRoot);
+ScannedTree ScanLocalTree(const std::string& aRoot, const ScanOptions& aOptions = {});
 // The same for a folder on the service, listed by up to `aWorkers`
 // connections in the session of `aConnection`; throws ERemoteError when
-// `aRoot` or a folder below it cannot be listed.
-Tree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers);
+// `aRoot` or a folder below it cannot be listed. An entry whose name holds
+// an escape costs one more call ("fileexists" or "direxists").
+ScannedTree ScanRemoteTree(ServerConnection& aConnection, const std::string& aRoot, int aWorkers,
+                           const ScanOptions& aOptions = {});
 
 struct MirrorAction {
   enum class Kind { MakeFolder, Copy, Delete, DeleteFolder, Conflict };
@@ -63,6 +110,25 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
 inline constexpr std::int64_t kLargestBatchedFile = 1024 * 1024;
 inline constexpr std::int64_t kBatchBytes = 512 * 1024;
 
+// Receives the progress of the copies of a mirror run. Called from several
+// threads at once: implementations must be thread-safe.
+class MirrorObserver {
+ public:
+  virtual ~MirrorObserver() = default;
+  // Once, before the first copy, also when there is none (never in a dry
+  // run): the files to be copied and their bytes as scanned.
+  virtual void planned(std::int64_t aFiles, std::int64_t aBytes) = 0;
+  // A file begins, or a batch of small files (`aPath` is its first file's,
+  // `aSize` the batch's bytes): about `aSize` bytes follow through
+  // `advanced` (fewer when a file fails, other ones when it has changed).
+  virtual void copying(const std::string& aPath, std::int64_t aSize) = 0;
+  // File bytes moved: as they go for a file copied on its own; for a batch,
+  // the bytes of its copied files once it is done.
+  virtual void advanced(std::int64_t aBytes) = 0;
+  // One file copied or failed (each file of a batch on its own).
+  virtual void fileDone(const std::string& aPath) = 0;
+};
+
 struct MirrorOptions {
   bool pull = false;  // service -> local instead of local -> service
   bool checksum = false;
@@ -71,6 +137,13 @@ struct MirrorOptions {
   bool batches = true;        // small files in batches where the service offers them
   int workers = 8;            // connections that list and make folders and copy files at once
   TransferOptions transfers;  // how each file is copied; its cancel flag stops the run
+  // Paths it excludes take no part, on either side. It sees
+  // `filterBase` + "/" + the path relative to the roots: "" as base when
+  // the content of a folder is mirrored, the folder's name ("photos") when
+  // the folder itself is, so that "/photos/raw/" anchors at it.
+  PathFilter filter;
+  std::string filterBase;
+  MirrorObserver* observer = nullptr;  // when set, told of the copies; must outlive the run
 };
 
 struct MirrorReport {
@@ -80,7 +153,8 @@ struct MirrorReport {
     std::string error;
   };
   std::vector<Failure> failed;
-  std::int64_t unchanged = 0;  // files left as they were
+  std::vector<Skipped> skipped;  // sorted by path
+  std::int64_t unchanged = 0;    // files left as they were
   std::int64_t bytesCopied = 0;
 };
 

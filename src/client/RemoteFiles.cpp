@@ -44,6 +44,20 @@ RemoteEntry ReadEntry(const RpcRecord& aRecord) {
 
 std::string RemoteName(const std::string& aPath) { return EncodeRemoteFileName(aPath); }
 
+std::uint32_t PermissionBitsOf(std::int64_t aModeValue) noexcept {
+  // The mode value holds others execute (0x10000000) down to owner read
+  // (0x100000) in reverse order of the POSIX bits, then set-user-ID,
+  // set-group-ID and sticky.
+  std::uint32_t bits = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (aModeValue & (std::int64_t{0x100000} << i)) bits |= 0400u >> i;
+  }
+  if (aModeValue & 0x20000000) bits |= 04000;
+  if (aModeValue & 0x40000000) bits |= 02000;
+  if (aModeValue & 0x80000000) bits |= 01000;
+  return bits;
+}
+
 std::pair<std::string, std::string> SplitRemotePath(const std::string& aPath) {
   std::string path = aPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -91,6 +105,43 @@ std::optional<RemoteEntry> RemoteFiles::stat(const std::string& aPath) {
 std::int64_t RemoteFiles::mode(const std::string& aPath, bool aIsDirectory) {
   if (aIsDirectory) return connection_.call("getdirattrs", RecordOf({{"path", Name(aPath)}})).asLargeInt();
   return connection_.call("getattrs", RecordOf({{"filename", Name(aPath)}})).asLargeInt();
+}
+
+bool RemoteFiles::ModesOffered(const TFLKDVersionInfo& aInfo) { return aInfo.ListsExtension(kExtensionSetMode); }
+
+std::vector<std::optional<std::string>> RemoteFiles::setModes(std::span<const ModeChange> aChanges) {
+  if (aChanges.size() > kMaxBatchFiles) {
+    throw ERemoteError("Too many files for one call: " + std::to_string(aChanges.size()));
+  }
+  RpcValue params;
+  RpcArray& files = params.newRecord().newArray("files");
+  files.reserve(aChanges.size());
+  for (const ModeChange& change : aChanges) {
+    RpcRecord& entry = files.appendRecord();
+    entry.append("name", Name(change.path));
+    entry.append("mode", RpcValue::Integer(static_cast<std::int32_t>(change.mode)));
+  }
+  const RpcValue answer = connection_.call(kExtensionSetMode, params);
+  const RpcValue* results = answer.isType(RpcValue::Kind::Record) ? answer.asRecord().find("results") : nullptr;
+  if (results == nullptr || !results->isType(RpcValue::Kind::Array) ||
+      results->asArray().count() != aChanges.size()) {
+    throw ERemoteError("Malformed answer to \"setmode\"");
+  }
+  std::vector<std::optional<std::string>> outcome;
+  outcome.reserve(aChanges.size());
+  for (const RpcValue& result : results->asArray()) {
+    if (result.isNull()) {
+      outcome.emplace_back();
+    } else {
+      outcome.emplace_back(result.isType(RpcValue::Kind::Exception) ? result.asException() : result.asWideString());
+    }
+  }
+  return outcome;
+}
+
+void RemoteFiles::setMode(const std::string& aPath, std::uint32_t aMode) {
+  const ModeChange change{aPath, aMode};
+  if (const auto error = setModes({&change, 1}).front()) throw ERemoteError(*error);
 }
 
 bool RemoteFiles::fileExists(const std::string& aPath) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct RemoteSettings {
   std::int64_t cacheSize = 0;
 };
 
+// Permission bits to give one path ("setmode").
+struct ModeChange {
+  std::string path;
+  std::uint32_t mode = 0;  // 0 to 0777
+};
+
 // A change of settings for "setsettings": each field left empty keeps the
 // service's current value (read first).
 struct SettingsChange {
@@ -72,6 +79,17 @@ class RemoteFiles {
   std::optional<RemoteEntry> stat(const std::string& aPath);
   // The mode value (type and permission bits) of a file or folder.
   std::int64_t mode(const std::string& aPath, bool aIsDirectory);
+
+  // True when the service sets permission bits: it lists "setmode" (and
+  // then also takes a "mode" in "putfiles" and answers one in "getfiles").
+  static bool ModesOffered(const TFLKDVersionInfo& aInfo);
+  // Gives each path its permission bits in one "setmode" call (at most
+  // kMaxBatchFiles changes; links are followed by the service) and returns
+  // one element per change, in order: nullopt when set, else the service's
+  // error text. Throws ERemoteError when the call failed as a whole.
+  std::vector<std::optional<std::string>> setModes(std::span<const ModeChange> aChanges);
+  // setModes of one path; throws ERemoteError with its error text.
+  void setMode(const std::string& aPath, std::uint32_t aMode);
 
   bool fileExists(const std::string& aPath);
   bool dirExists(const std::string& aPath);
@@ -106,6 +124,10 @@ class RemoteFiles {
  private:
   ServerConnection& connection_;
 };
+
+// The POSIX permission bits (up to 07777) of a service's mode value
+// ("getattrs", "attrs"; protocol.md 7.2).
+std::uint32_t PermissionBitsOf(std::int64_t aModeValue) noexcept;
 
 // The client form of a service path.
 std::string RemoteName(const std::string& aPath);

@@ -86,6 +86,10 @@ RpcValue ServerConnection::call(std::string_view aFunction, const RpcValue& aPar
   }
 }
 
-std::string ServerConnection::where() const { return settings_.host + ":" + std::to_string(settings_.port); }
+std::string ServerConnection::where() const {
+  // An IPv6 address in brackets, so that the port stands apart.
+  const bool v6 = settings_.host.find(':') != std::string::npos;
+  return (v6 ? "[" + settings_.host + "]" : settings_.host) + ":" + std::to_string(settings_.port);
+}
 
 }  // namespace flk::client

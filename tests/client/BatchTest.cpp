@@ -14,7 +14,7 @@
 #include "client/FileBatches.h"
 #include "client/Mirror.h"
 #include "client/ServerConnection.h"
-#include "server/ModuleFixture.h"
+#include "client/ClientFixture.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
 #include "support/TempDir.h"
@@ -89,17 +89,8 @@ class FileSizeLimit {
   sighandler_t savedSignal_;
 };
 
-class BatchTest : public test::ModuleTest {
+class BatchTest : public test::LoggedOnClientTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    StartModule(faultyFiles_);
-    connection_ = std::make_unique<ServerConnection>(ConnectionSettings{"127.0.0.1", port_, test::kTestSecureKey, ""});
-    ASSERT_TRUE(connection_->logOn(""));
-    fs::create_directories(Path("remote"));
-    fs::create_directories(Path("local"));
-  }
-
   // `aCount` files of 1 to 16 KiB in folders of 100 below `aRoot`, with
   // old modification times that differ from file to file.
   void MakeSmallFiles(const std::string& aRoot, int aCount) {
@@ -118,7 +109,6 @@ class BatchTest : public test::ModuleTest {
   }
 
   std::atomic<bool> cancel_{false};
-  std::unique_ptr<ServerConnection> connection_;
 };
 
 TEST_F(BatchTest, PutStoresEachFileWithItsTimeAndAnswersEachEntryOnItsOwn) {
@@ -126,12 +116,12 @@ TEST_F(BatchTest, PutStoresEachFileWithItsTimeAndAnswersEachEntryOnItsOwn) {
   fs::create_directories(Path("remote/folder/inside"));
   WriteFile(Path("remote/old"), "old content", kOldTime + 99);
   const std::vector<FileToPut> files = {
-      {Path("remote/a"), Bytes("first a"), UnixToDateTime(kOldTime)},
-      {Path("remote/folder"), Bytes("not over a folder"), UnixToDateTime(kOldTime)},
-      {Path("remote/none/x"), Bytes("no such folder"), UnixToDateTime(kOldTime)},
-      {Path("remote/old"), Bytes("new content"), UnixToDateTime(kOldTime + 1)},
-      {Path("remote/empty"), {}, UnixToDateTime(kOldTime + 2)},
-      {Path("remote/a"), Bytes("second a"), UnixToDateTime(kOldTime + 3)},
+      {Path("remote/a"), Bytes("first a"), UnixToDateTime(kOldTime), std::nullopt},
+      {Path("remote/folder"), Bytes("not over a folder"), UnixToDateTime(kOldTime), std::nullopt},
+      {Path("remote/none/x"), Bytes("no such folder"), UnixToDateTime(kOldTime), std::nullopt},
+      {Path("remote/old"), Bytes("new content"), UnixToDateTime(kOldTime + 1), std::nullopt},
+      {Path("remote/empty"), {}, UnixToDateTime(kOldTime + 2), std::nullopt},
+      {Path("remote/a"), Bytes("second a"), UnixToDateTime(kOldTime + 3), std::nullopt},
   };
   const auto results = RemoteFileBatches(*connection_).put(files);
   ASSERT_EQ(results.size(), files.size());

@@ -10,7 +10,7 @@
 #include "client/FileTransfer.h"
 #include "client/Mirror.h"
 #include "client/ServerConnection.h"
-#include "server/ModuleFixture.h"
+#include "client/ClientFixture.h"
 #include "support/RawTcpClient.h"
 #include "support/TempDir.h"
 
@@ -50,17 +50,8 @@ class InterruptAfterFirstBytes final : public TransferObserver {
   std::atomic<bool>& cancel_;
 };
 
-class FileTransferTest : public test::ModuleTest {
+class FileTransferTest : public test::LoggedOnClientTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    StartModule();
-    connection_ = std::make_unique<ServerConnection>(ConnectionSettings{"127.0.0.1", port_, test::kTestSecureKey, ""});
-    ASSERT_TRUE(connection_->logOn(""));
-    std::filesystem::create_directories(Path("remote"));
-    std::filesystem::create_directories(Path("local"));
-  }
-
   TransferOptions Options(bool aChannel) const {
     TransferOptions options;
     options.partSize = kPartSize;
@@ -71,7 +62,6 @@ class FileTransferTest : public test::ModuleTest {
   }
 
   std::atomic<bool> cancel_{false};
-  std::unique_ptr<ServerConnection> connection_;
 };
 
 TEST_F(FileTransferTest, CopiesBothWaysOnBothPathsKeepingTheModificationTime) {
