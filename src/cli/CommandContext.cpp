@@ -2,11 +2,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/FileIO.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
+#include "cli/ClientConfig.h"
 #include "cli/Commands.h"
 #include "client/ServerConnection.h"
 #include "config/ServiceSettings.h"
@@ -63,6 +62,33 @@ std::optional<std::string> PromptPassword(const std::string& aPrompt) {
   return password;
 }
 
+// The key or password `aSource` names; nullopt when none.
+std::optional<std::string> ReadSecret(const SecretSource& aSource, const char* aWhat) {
+  switch (aSource.kind) {
+    case SecretSource::Kind::None:
+      return std::nullopt;
+    case SecretSource::Kind::Text:
+      return aSource.value;
+    case SecretSource::Kind::PrivateFile:
+      CheckPrivateFile(aSource.value, aWhat, aSource.namedIn);
+      break;
+    case SecretSource::Kind::File:
+      break;
+  }
+  return FirstLineOfFile(aSource.value, aWhat);
+}
+
+// The key `aSource` names (a key file's first line without blanks around
+// it), or the built-in one.
+std::string SecureKey(const SecretSource& aSource) {
+  const std::optional<std::string> line = ReadSecret(aSource, "key");
+  if (!line) return std::string(kDefaultSecureKey);
+  if (aSource.kind == SecretSource::Kind::Text) return *line;
+  const std::string key(TrimBlanks(*line));
+  if (key.empty()) throw EOSError("The key file \"" + aSource.value + "\" is empty");
+  return key;
+}
+
 }  // namespace
 
 CommandContext::CommandContext(Invocation aInvocation, const std::atomic<bool>& aCancel)
@@ -70,44 +96,28 @@ CommandContext::CommandContext(Invocation aInvocation, const std::atomic<bool>& 
 
 CommandContext::~CommandContext() = default;
 
-std::string CommandContext::secureKey() const {
-  if (invocation_.options.keyFile) {
-    const std::string key(TrimBlanks(FirstLineOfFile(*invocation_.options.keyFile, "key")));
-    if (key.empty()) throw EOSError("The key file \"" + *invocation_.options.keyFile + "\" is empty");
-    return key;
-  }
-  if (const char* key = std::getenv("FLK_KEY"); key != nullptr && *key != '\0') return key;
-  return std::string(kDefaultSecureKey);
-}
-
 ServerConnection& CommandContext::connection() {
   if (connection_) return *connection_;
-  const GlobalOptions& options = invocation_.options;
+  const EnvironmentLookup environment = ProcessEnvironment();
+  const ConnectionTarget target = ResolveConnection(invocation_.options, environment, LoadConfigFile(environment));
   ConnectionSettings settings;
-  settings.host = options.host;
-  settings.port = options.port;
-  settings.secureKey = secureKey();
-  settings.user = options.user;
-
-  // The option given on the command line wins over the environment.
-  std::optional<std::string> password;
-  if (options.passwordFile) {
-    password = FirstLineOfFile(*options.passwordFile, "password");
-  } else if (const char* text = std::getenv("FLK_PASSWORD"); text != nullptr) {
-    password = text;
-  }
+  settings.host = target.host;
+  settings.port = target.port;
+  settings.secureKey = SecureKey(target.key);
+  settings.user = target.user;
+  const std::optional<std::string> password = ReadSecret(target.password, "password");
 
   auto connection = std::make_unique<ServerConnection>(settings);
   bool loggedOn = connection->logOn(password.value_or(""));
   if (!loggedOn && !password && ::isatty(STDIN_FILENO)) {
-    const std::string who = options.user.empty() ? "" : options.user + "@";
+    const std::string who = target.user.empty() ? "" : target.user + "@";
     if (const auto typed = PromptPassword("Password for " + who + connection->where() + ": ")) {
       loggedOn = connection->logOn(*typed);
     }
   }
   if (!loggedOn) {
     throw ELogonRefused("Logon to " + connection->where() + " refused: wrong " +
-                        (options.user.empty() ? "password" : "user name or password"));
+                        (target.user.empty() ? "password" : "user name or password"));
   }
   connection_ = std::move(connection);
   return *connection_;

@@ -33,13 +33,14 @@ class CommandContext {
   const std::vector<std::string>& args() const noexcept { return invocation_.args; }
   // Set when the user asked to stop (SIGINT, SIGTERM).
   const std::atomic<bool>& cancel() const noexcept { return cancel_; }
-  // The logged-on connection, opened on first use. Throws ERpcTransportError
-  // when the service cannot be reached, ELogonRefused for a wrong password.
+  // The logged-on connection, opened on first use to the host, port, key,
+  // password and user that ResolveConnection (cli/ClientConfig.h) chooses.
+  // Throws EUsageError or EConfigError for a bad host or config file,
+  // ERpcTransportError when the service cannot be reached, ELogonRefused
+  // for a wrong password.
   ServerConnection& connection();
 
  private:
-  std::string secureKey() const;
-
   Invocation invocation_;
   const std::atomic<bool>& cancel_;
   std::unique_ptr<ServerConnection> connection_;

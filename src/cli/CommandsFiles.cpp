@@ -1,11 +1,13 @@
 // The file commands: ls, stat, rm, mkdir, rmdir, mv, hash.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
 #include "base/Text.h"
 #include "cli/Commands.h"
+#include "cli/Operands.h"
 #include "cli/Output.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
@@ -64,8 +66,13 @@ std::string Permissions(std::int64_t aMode) {
   return text;
 }
 
-void PrintDone(CommandContext& aContext, std::string_view aAction, const std::string& aPath) {
-  if (aContext.json()) PrintJson(Json{{"action", aAction}, {"path", aPath}});
+// The line and the JSON document of one item done: "removed /a", or
+// "would remove /a" in a dry run.
+void PrintDone(ItemPrinter& aPrinter, std::string_view aDone, std::string_view aWouldDo, const std::string& aPath) {
+  aPrinter.item(aPrinter.dryRun() ? "would " + std::string(aWouldDo) + " " + aPath : std::string(aDone) + " " + aPath);
+  Json document{{"action", aDone}, {"path", aPath}};
+  if (aPrinter.dryRun()) document["dryRun"] = true;
+  aPrinter.document(std::move(document));
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ void PrintDone(CommandContext& aContext, std::string_view aAction, const std::st
 void RunList(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("ls", aArgs, {"-l", "-a"}, {}, 0, 1);
   const std::string path = args.operands().empty() ? "/" : args.operand(0);
+  RequireNameable(path);
   RemoteFiles files(aContext.connection());
   std::optional<std::vector<RemoteEntry>> entries = files.list(path);
   if (!entries) {
@@ -100,6 +108,7 @@ void RunList(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 void RunStat(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("stat", aArgs, {}, {}, 1, 1);
   const std::string& path = args.operand(0);
+  RequireNameable(path);
   RemoteFiles files(aContext.connection());
   RemoteEntry entry = ExistingEntry(files, path);
   std::optional<std::int64_t> mode;
@@ -129,48 +138,83 @@ void RunStat(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 }
 
 void RunRemove(CommandContext& aContext, const std::vector<std::string>& aArgs) {
-  const CommandArguments args("rm", aArgs, {}, {}, 1, 1);
-  const std::string& path = args.operand(0);
+  const CommandArguments args("rm", aArgs, {}, {}, 1, SIZE_MAX);
+  ItemPrinter printer("rm", aContext.options());
   RemoteFiles files(aContext.connection());
-  if (!files.fileExists(path)) {
-    if (files.dirExists(path)) throw ERemoteError(path + " is a folder (use rmdir)");
-    throw ERemoteError("No such file: " + path);
+  const RemoteSources sources = ResolveRemoteSources(files, printer, args.operands());
+  for (const std::string& path : sources.paths) {
+    printer.attempt(sources.several, [&] {
+      if (!files.fileExists(path)) {
+        if (files.dirExists(path)) throw ERemoteError(path + " is a folder (use rmdir)");
+        throw ERemoteError("No such file: " + path);
+      }
+      if (!printer.dryRun()) files.removeFile(path);
+      PrintDone(printer, "removed", "remove", path);
+    });
   }
-  files.removeFile(path);
-  PrintDone(aContext, "removed", path);
+  printer.finish(sources.several, sources.items);
 }
 
 void RunMakeDir(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("mkdir", aArgs, {}, {}, 1, 1);
   const std::string& path = args.operand(0);
-  RemoteFiles(aContext.connection()).makeDir(path);
-  PrintDone(aContext, "created", path);
+  RequireNameable(path);
+  ItemPrinter printer("mkdir", aContext.options());
+  RemoteFiles files(aContext.connection());
+  if (printer.dryRun()) {
+    // An existing folder counts as created, as without -n.
+    if (files.fileExists(path)) throw ERemoteError(path + " exists and is not a folder");
+  } else {
+    files.makeDir(path);
+  }
+  PrintDone(printer, "created", "create", path);
+  printer.finish(false, 1);
 }
 
 void RunRemoveDir(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("rmdir", aArgs, {}, {}, 1, 1);
   const std::string& path = args.operand(0);
+  RequireNameable(path);
+  ItemPrinter printer("rmdir", aContext.options());
   RemoteFiles files(aContext.connection());
   if (!files.dirExists(path)) throw ERemoteError("No such folder: " + path);
-  files.removeDir(path);
-  PrintDone(aContext, "removed", path);
+  if (printer.dryRun()) {
+    const std::optional<std::vector<RemoteEntry>> entries = files.list(path);
+    if (entries && std::any_of(entries->begin(), entries->end(), [](const auto& e) { return !e.isDotEntry(); })) {
+      throw ERemoteError("The folder " + path + " is not empty");
+    }
+  } else {
+    files.removeDir(path);
+  }
+  PrintDone(printer, "removed", "remove", path);
+  printer.finish(false, 1);
 }
 
 void RunMove(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const CommandArguments args("mv", aArgs, {}, {}, 2, 2);
   const std::string& from = args.operand(0);
   std::string to = args.operand(1);
+  RequireNameable(from);
+  RequireNameable(to);
+  ItemPrinter printer("mv", aContext.options());
   RemoteFiles files(aContext.connection());
   const bool folder = files.dirExists(from);
   if (!folder && !files.fileExists(from)) throw ERemoteError("No such file or folder: " + from);
   // Into an existing folder, as mv does.
   if (files.dirExists(to)) to = JoinRemotePath(to, SplitRemotePath(from).second);
-  if (folder) {
+  if (printer.dryRun()) {
+    const std::string toFolder = SplitRemotePath(to).first;
+    if (!files.dirExists(toFolder)) throw ERemoteError("No such folder: " + toFolder);
+  } else if (folder) {
     files.moveDir(from, to);
   } else {
     files.renameFile(from, to);
   }
-  if (aContext.json()) PrintJson(Json{{"action", "moved"}, {"from", from}, {"to", to}});
+  printer.item(std::string(printer.dryRun() ? "would move " : "moved ") + from + " -> " + to);
+  Json document{{"action", "moved"}, {"from", from}, {"to", to}};
+  if (printer.dryRun()) document["dryRun"] = true;
+  printer.document(std::move(document));
+  printer.finish(false, 1);
 }
 
 void RunHash(CommandContext& aContext, const std::vector<std::string>& aArgs) {
@@ -180,6 +224,7 @@ void RunHash(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   const EHashMethod method = args.has("--md5") ? EHM_MD5 : args.has("--sha1") ? EHM_SHA1 : EHM_SHA256;
   const std::string_view methodName = method == EHM_MD5 ? "md5" : method == EHM_SHA1 ? "sha1" : "sha256";
   const std::string& path = args.operand(0);
+  RequireNameable(path);
   RemoteFiles files(aContext.connection());
   const RemoteEntry entry = ExistingEntry(files, path);
   if (entry.isDirectory()) throw ERemoteError(path + " is a folder");

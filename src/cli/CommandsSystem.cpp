@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/Commands.h"
+#include "cli/Operands.h"
 #include "cli/Output.h"
 #include "client/Discovery.h"
 #include "client/LocalFiles.h"
@@ -58,6 +59,40 @@ std::string NewPassword(const CommandArguments& aArgs) {
   const char* text = std::getenv("FLK_NEW_PASSWORD");
   if (text != nullptr) return text;
   throw EUsageError("settings set: --new-password needs FLK_NEW_PASSWORD or --new-password-file");
+}
+
+// What `aChange` would do to `aCurrent`: a line for each setting it
+// changes ("would set the service port to 9999"), or the JSON document of
+// the settings it would give.
+void PrintPlannedChange(CommandContext& aContext, const RemoteSettings& aCurrent, const SettingsChange& aChange) {
+  ItemPrinter printer("settings", aContext.options());
+  RemoteSettings planned = aCurrent;
+  if (aChange.managementAddress) {
+    planned.managementAddress = *aChange.managementAddress;
+    printer.item("would set the management address to \"" + planned.managementAddress + "\"");
+  }
+  if (aChange.managementPort) {
+    planned.managementPort = *aChange.managementPort;
+    printer.item("would set the management port to " + std::to_string(planned.managementPort));
+  }
+  if (aChange.servicePort) {
+    planned.servicePort = *aChange.servicePort;
+    printer.item("would set the service port to " + std::to_string(planned.servicePort));
+  }
+  if (aChange.newPassword) {
+    planned.passwordSet = true;
+    printer.item("would set a new password");
+  }
+  if (aChange.resetPassword) {
+    planned.passwordSet = false;
+    printer.item("would reset the password");
+  }
+  printer.document(Json{{"managementAddress", planned.managementAddress},
+                        {"managementPort", planned.managementPort},
+                        {"port", planned.servicePort},
+                        {"passwordSet", planned.passwordSet},
+                        {"dryRun", true}});
+  printer.finish(false, 1);
 }
 
 }  // namespace
@@ -159,6 +194,7 @@ void RunSettings(CommandContext& aContext, const std::vector<std::string>& aArgs
     }
   }
   RemoteFiles files(aContext.connection());
+  if (change && aContext.options().dryRun) return PrintPlannedChange(aContext, files.settings(), *change);
   if (change) files.changeSettings(*change);
   const RemoteSettings settings = files.settings();
   if (aContext.json()) {
@@ -184,11 +220,22 @@ void RunMarker(CommandContext& aContext, const std::vector<std::string>& aArgs) 
   }
   RemoteFiles files(aContext.connection());
   if (init) {
-    std::string text = "Ferrolink ransomware marker file: do not change, move or delete.\n";
-    for (int line = 0; line < 32; ++line) text += RandomHex() + RandomHex() + "\n";
-    files.initMarker(args.operand(1), TBytes(text.begin(), text.end()));
-    if (aContext.json()) PrintJson(Json{{"action", "created"}, {"path", args.operand(1)}});
-    return;
+    const std::string& path = args.operand(1);
+    RequireNameable(path);
+    ItemPrinter printer("marker", aContext.options());
+    if (printer.dryRun()) {
+      const std::string folder = SplitRemotePath(path).first;
+      if (!files.dirExists(folder)) throw ERemoteError("No such folder: " + folder);
+    } else {
+      std::string text = "Ferrolink ransomware marker file: do not change, move or delete.\n";
+      for (int line = 0; line < 32; ++line) text += RandomHex() + RandomHex() + "\n";
+      files.initMarker(path, TBytes(text.begin(), text.end()));
+    }
+    printer.item(std::string(printer.dryRun() ? "would create " : "created ") + path);
+    Json document{{"action", "created"}, {"path", path}};
+    if (printer.dryRun()) document["dryRun"] = true;
+    printer.document(std::move(document));
+    return printer.finish(false, 1);
   }
   const TRansomDetectionRec state = files.markerState();
   if (aContext.json()) {

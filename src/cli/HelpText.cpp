@@ -20,17 +20,37 @@ DESCRIPTION
     paths are the server's own paths, such as /srv/data/report.pdf.
 
 OPTIONS
-    --host HOST          the server (default: localhost)
-    --port PORT          its service port (default: 8080)
+    These options may stand before or after the command name; one-letter
+    options combine ("-nv", "ls -la").
+
+    --host HOST          the server: NAME, NAME:PORT, an IPv6 address (::1),
+                         [ADDRESS] or [ADDRESS]:PORT, or an alias of the
+                         config file (default: FLK_HOST, else localhost)
+    --port PORT          its service port (default: 8080); wins over a port
+                         in HOST
     --key-file FILE      read the secure key from FILE (default: FLK_KEY, else
                          the built-in default key)
     --password-file FILE read the password from the first line of FILE (it
                          takes precedence over FLK_PASSWORD)
     --user NAME          the user name, for servers that check logons with a
                          management service
+    -n, --dry-run        show what a command would change, change nothing
+    -v, --verbose        one line per item done (file copied, folder made,
+                         file deleted, entry skipped and why)
+    -q, --quiet          errors only; the last of -v and -q wins
+    --progress           show progress even when standard error is not a
+                         terminal (then a plain line every 5 seconds)
+    --bwlimit RATE       move at most RATE bytes per second, in both
+                         directions and on all connections of the command
+                         together: a number with k, M or G (KiB, MiB, GiB per
+                         second) or B (bytes per second); a bare number means
+                         KiB per second; fractions such as 1.5M are allowed;
+                         0 means no limit
     --json               print machine-readable results (JSON)
     --no-channel         move files in parts over the service port even where
                          the server offers its TCP transfer channel
+    --version            print the version of flk and of the protocol it
+                         speaks, and exit
     -h, --help           show this page or the page of the command
 
     Without FLK_PASSWORD or --password-file, flk logs on with an empty
@@ -38,14 +58,31 @@ OPTIONS
     the password without echo. A password is never taken from the command
     line, where other users could read it.
 
+    On a terminal, copies show one progress line on standard error, fitted
+    to the window and redrawn in place (mirror and recursive copies: files
+    and bytes of the whole run and the file under way); it is cleared
+    before any message and when the copy ends. Nothing is shown when
+    standard error is not a terminal (unless --progress), with --json or
+    with -q.
+
+THE KEY
+    The secure key is what the encrypted connection is keyed with: 32
+    hexadecimal digits, the value of SecureKey in the server's flkd.cfg.
+    Make one with "openssl rand -hex 16", give it to the server and keep it
+    in a file only you can read:
+
+        (umask 077; openssl rand -hex 16 > ~/.config/flk/nas.key)
+
 COMMANDS
     discover [ADDRESS]   find servers on the local network
     info                 version, platform, transfer port, login method
     ls [-l] [-a] [PATH]  list a folder
     stat PATH            details of a file or folder
-    get REMOTE [LOCAL]   copy a file from the server
-    put LOCAL REMOTE     copy a file to the server
-    rm PATH              delete a file
+    get [-r] REMOTE... [LOCAL]
+                         copy files (or, with -r, folders) from the server
+    put [-r] LOCAL... REMOTE
+                         copy files (or, with -r, folders) to the server
+    rm PATH...           delete files
     mkdir PATH           create a folder (and its parents)
     rmdir PATH           delete an empty folder
     mv OLD NEW           rename or move a file or folder
@@ -56,26 +93,98 @@ COMMANDS
     settings [set ...]   show or change the server's settings
     marker init PATH     place a ransomware marker file
     marker check         check the ransomware marker file
-    mirror [--pull] [--checksum] [--delete] [--dry-run] [--no-batches]
-           LOCAL_DIR REMOTE_DIR
+    mirror [OPTIONS] LOCAL_DIR REMOTE_DIR
                          bring a folder tree up to date
     help [COMMAND]       this manual
 
+COPIES
+    What a copy keeps: the content (verified by digest), the modification
+    time and the permission bits (rwx for owner, group and others; not
+    with --no-perms, and not towards a server that cannot set them). What
+    it does not keep: owners and groups, set-user-ID, set-group-ID and
+    sticky bits, access times, extended attributes, hard links. Symbolic
+    links and special files (FIFOs, sockets, devices) inside a copied tree
+    are skipped and counted ("2 skipped"; each one named with -v).
+
+    A copy never leaves a half-written target: it goes to a temporary file
+    beside the target and replaces it only when complete.
+
+    The trailing slash of a folder copied with get -r or put -r: "SRC/"
+    copies the contents of SRC into the target folder, "SRC" copies the
+    folder itself into it (as TARGET/SRC). mirror is different: its target
+    is always made to match the contents of its source, with or without a
+    slash, and is created when missing.
+
+FILTERS
+    mirror, get -r and put -r take --exclude PATTERN, --include PATTERN,
+    --exclude-from FILE and --include-from FILE, in the order given; the
+    first rule that matches a path decides, and a path no rule matches is
+    copied. Excluded paths are neither copied nor deleted (by --delete),
+    and an excluded folder is not looked into. Patterns:
+
+        *        any text within one path component
+        **       any text, across "/"
+        ?        one character;   [...]  one of the characters listed
+        /x       a leading "/" anchors the pattern at the copied root
+        x/       a trailing "/" matches folders only
+        dir/***  the folder dir and everything in it
+        a/b      a pattern with a "/" is matched against the end of the
+                 whole path, on component boundaries; without one,
+                 against the last component
+
+    A pattern file holds one pattern per line; blank lines and lines
+    starting with # or ; are ignored; a line starting with "+ " or "- " is
+    an include or an exclude whatever the option. Examples:
+
+        flk mirror --exclude '*.tmp' --exclude 'cache/' ~/work /srv/work
+        flk mirror --include '*.jpg' --include '*/' --exclude '*' ~/pics /srv/pics
+        flk get -r --exclude '/photos/raw/' /srv/photos .
+
+NAMES
+    The server's wire form of a name writes the characters : * ? " < > |
+    and \ as %3A, %2A and so on, and leaves "%" itself alone, so a file
+    really named "a%3Ab" cannot be told apart from "a:b". flk never acts
+    on such a name: it is refused as an operand and reported as skipped in
+    copies of trees.
+
+CONFIG FILE
+    $XDG_CONFIG_HOME/flk/config (default ~/.config/flk/config), read before
+    the environment and the command line, which win in that order. A
+    section per host alias, chosen by --host ALIAS or FLK_HOST=ALIAS:
+
+        [nas]
+        host = 192.168.1.20:8080
+        user = backup
+        key-file = ~/.config/flk/nas.key
+        password-file = ~/.config/flk/nas.pw
+
+    Keys: host, port, key-file, password-file, user; paths may start with
+    "~/". The key and password files it names must be readable by their
+    owner only (mode 0600 or stricter), or flk refuses them.
+
 ENVIRONMENT
+    FLK_HOST             the server or an alias (when --host is not given)
     FLK_KEY              the secure key (when --key-file is not given)
     FLK_PASSWORD         the password
     FLK_NEW_PASSWORD     the new password of "settings set --new-password"
+    XDG_CONFIG_HOME      where the config file is looked for
 
 EXIT STATUS
-    0  success
-    1  the operation failed (on the server, on the network or locally); a
-       one-line message on standard error says what failed and where
-    2  the command line is wrong
+    0    success
+    1    the operation failed (on the server, on the network or locally),
+         or some of the items failed; a one-line message on standard
+         error says what failed and where
+    2    the command line is wrong
+    130  stopped by Ctrl-C (SIGINT); 143 by SIGTERM. The copy under way is
+         cleaned up as on any failure.
 
 EXAMPLES
     flk --host nas info
     FLK_PASSWORD=secret flk --host nas get /srv/data/report.pdf
-    flk --host nas mirror --delete ~/photos /srv/backup/photos
+    flk --host nas get '/srv/data/*.pdf' ~/reports/
+    flk --host nas put -r ~/photos/ /srv/backup/photos
+    flk --host nas -n mirror --delete ~/photos /srv/backup/photos
+    flk --host nas mirror --delete --bwlimit 2M ~/photos /srv/backup/photos
 )~";
 
 struct Page {
@@ -111,7 +220,7 @@ DESCRIPTION
     flk ls - list a folder on the server
 
 SYNOPSIS
-    flk ls [-l] [-a] [PATH]
+    flk ls [-la] [PATH]
 
 DESCRIPTION
     Lists the entries of PATH (default: /) sorted by name; folders end in
@@ -133,45 +242,80 @@ DESCRIPTION
     permissions and, for a symbolic link, its target.
 )~"},
     {"get", R"~(NAME
-    flk get - copy a file from the server
+    flk get - copy files or folders from the server
 
 SYNOPSIS
-    flk get REMOTE [LOCAL]
+    flk get [-r] [--no-perms] [FILTERS] REMOTE... [LOCAL]
 
 DESCRIPTION
     Copies the server's file REMOTE to LOCAL (default: its name in the
-    current folder; into LOCAL when LOCAL is a folder). The copy is written
-    to a temporary file beside LOCAL and renamed over it only when complete,
-    so a failed or interrupted copy leaves LOCAL as it was. The copy gets
-    the modification time of REMOTE.
+    current folder; into LOCAL when LOCAL is a folder). With several
+    sources, LOCAL must be an existing folder; each source is copied on its
+    own, a failed one is reported and the others go on (exit status 1 at
+    the end when any failed). The last component of a REMOTE may be a
+    pattern (*, ? and [...], as the shell has them: * does not match a
+    leading dot), matched against the server's listing of its folder; quote
+    it so the local shell leaves it alone. A name that exists as written is
+    taken as written.
+
+    The copy is written to a temporary file beside the target and renamed
+    over it only when complete, so a failed or interrupted copy leaves the
+    target as it was. The copy gets the modification time and the
+    permission bits of REMOTE.
 
     Large files travel on the server's TCP transfer channel; small files,
     and every file when the channel cannot be used, travel in parts, several
-    at once, each checked against its digest. A progress bar is shown on a
-    terminal.
+    at once, each checked against its digest.
+
+OPTIONS
+    -r          copy folders: "SRC/" copies the contents of SRC into LOCAL,
+                "SRC" the folder itself (LOCAL/SRC); nothing is deleted.
+                Symbolic links and special files are skipped and counted.
+    --no-perms  leave the permission bits to the umask
+    --exclude PATTERN, --include PATTERN, --exclude-from FILE,
+    --include-from FILE
+                filters for -r (see "flk help", FILTERS)
 )~"},
     {"put", R"~(NAME
-    flk put - copy a file to the server
+    flk put - copy files or folders to the server
 
 SYNOPSIS
-    flk put LOCAL REMOTE
+    flk put [-r] [--no-perms] [FILTERS] LOCAL... REMOTE
 
 DESCRIPTION
     Copies the local file LOCAL to REMOTE on the server (into REMOTE when it
-    is a folder there). The data goes to a temporary name beside REMOTE,
-    which the server renames over REMOTE only when everything arrived, so a
-    failed or interrupted copy leaves REMOTE as it was; the temporary file
-    is deleted (at the latest when the service stops). The copy gets the
-    modification time of LOCAL. Paths as for get.
+    is a folder there). With several sources, REMOTE must be an existing
+    folder. The folder a file goes into must exist: "put FILE DIR/" with a
+    missing DIR fails before anything is sent. A symbolic link named as
+    LOCAL is followed.
+
+    The data goes to a temporary name beside REMOTE, which the server
+    renames over REMOTE only when everything arrived, so a failed or
+    interrupted copy leaves REMOTE as it was; the temporary file is deleted
+    (at the latest when the service stops). The copy gets the modification
+    time and the permission bits of LOCAL (where the server can set them).
+
+OPTIONS
+    -r          copy folders: "SRC/" copies the contents of SRC into REMOTE,
+                "SRC" the folder itself (REMOTE/SRC); REMOTE is created when
+                missing; nothing is deleted. Symbolic links and special
+                files are skipped and counted.
+    --no-perms  leave the permission bits to the server
+    --exclude PATTERN, --include PATTERN, --exclude-from FILE,
+    --include-from FILE
+                filters for -r (see "flk help", FILTERS)
 )~"},
     {"rm", R"~(NAME
-    flk rm - delete a file on the server
+    flk rm - delete files on the server
 
 SYNOPSIS
-    flk rm PATH
+    flk rm PATH...
 
 DESCRIPTION
-    Deletes the file PATH. Folders are deleted with rmdir.
+    Deletes the files PATH; each is tried on its own, a failed one is
+    reported and the others go on. The last component of a PATH may be a
+    pattern, as for get. Folders are deleted with rmdir. With -n, lists what
+    would be deleted.
 )~"},
     {"mkdir", R"~(NAME
     flk mkdir - create a folder on the server
@@ -267,30 +411,39 @@ DESCRIPTION
     flk mirror - bring a folder tree up to date
 
 SYNOPSIS
-    flk mirror [--pull] [--checksum] [--delete] [--dry-run] [--no-batches]
-               LOCAL_DIR REMOTE_DIR
+    flk mirror [--pull] [--checksum] [--delete] [--no-batches] [--no-perms]
+               [FILTERS] LOCAL_DIR REMOTE_DIR
 
 DESCRIPTION
-    Makes REMOTE_DIR on the server match LOCAL_DIR (with --pull, LOCAL_DIR
-    match REMOTE_DIR): creates missing folders and copies files that are
-    new or whose size or modification time differ, as put and get do. A
-    second run on an unchanged tree copies nothing. Symbolic links and
-    special files are skipped. An entry that is a file on one side and a
+    Makes REMOTE_DIR on the server match the contents of LOCAL_DIR (with
+    --pull, LOCAL_DIR match REMOTE_DIR), with or without a trailing slash;
+    the target is created when missing. Creates missing folders and copies
+    files that are new or whose size or modification time differ, as put
+    and get do (times and permission bits kept). A second run on an
+    unchanged tree copies nothing. Prints a summary; -v adds a line per
+    item, -n lists what would be done and changes nothing.
+
+    Skipped, counted in the summary and named with -v: symbolic links and
+    special files of the source, and names the server cannot tell apart
+    (see "flk help", NAMES). An entry that is a file on one side and a
     folder on the other is reported and left alone.
 
     Where the server offers it, files of up to 1 MiB travel many to a
-    request; each is still stored whole or not at all, with its
-    modification time. Larger files are copied one by one, as put and get
-    copy them.
+    request; each is still stored whole or not at all. Larger files are
+    copied one by one, as put and get copy them.
 
 OPTIONS
     --pull       copy from the server to this machine
     --checksum   compare files of equal size by their SHA-256 instead of
                  their modification time
     --delete     remove from the target what the source no longer has
-    --dry-run    show what would be done, change nothing
+                 (never what a filter excludes)
     --no-batches copy every file on its own, even where the server offers
                  to take or send many small files in one request
+    --no-perms   leave the permission bits of copied files alone
+    --exclude PATTERN, --include PATTERN, --exclude-from FILE,
+    --include-from FILE
+                 filters (see "flk help", FILTERS)
 )~"},
     {"help", R"~(NAME
     flk help - this manual

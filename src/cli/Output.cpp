@@ -1,8 +1,13 @@
 #include "cli/Output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <utility>
+
+#include "cli/Commands.h"
 
 namespace flk::client {
 
@@ -44,8 +49,82 @@ std::string HumanRate(double aBytesPerSecond) {
   return text;
 }
 
+std::string ForDisplay(std::string aMessage) {
+  // " (E" + letters and digits + ")" at the very end.
+  const std::size_t open = aMessage.rfind(" (E");
+  if (open == std::string::npos || aMessage.back() != ')') return aMessage;
+  for (std::size_t i = open + 3; i + 1 < aMessage.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(aMessage[i])) && aMessage[i] != '_') return aMessage;
+  }
+  aMessage.erase(open);
+  return aMessage;
+}
+
 void PrintJson(const Json& aDocument) {
   std::cout << aDocument.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+std::string Counted(std::int64_t aCount, std::string_view aOne, std::string_view aMany) {
+  return std::to_string(aCount) + " " + std::string(aCount == 1 ? aOne : aMany);
+}
+
+ItemPrinter::ItemPrinter(std::string aCommand, const GlobalOptions& aOptions)
+    : command_(std::move(aCommand)), dryRun_(aOptions.dryRun), json_(aOptions.json), verbosity_(aOptions.verbosity) {}
+
+ProgressDisplay* ItemPrinter::showThrough(ProgressDisplay* aDisplay) {
+  std::lock_guard guard(lock_);
+  return std::exchange(display_, aDisplay);
+}
+
+void ItemPrinter::item(std::string_view aLine) {
+  if (json_ || verbosity_ == Verbosity::Quiet || (verbosity_ == Verbosity::Normal && !dryRun_)) return;
+  std::lock_guard guard(lock_);
+  print(ProgressDisplay::Stream::Output, aLine);
+}
+
+void ItemPrinter::result(std::string_view aLine) {
+  if (json_ || verbosity_ == Verbosity::Quiet) return;
+  std::lock_guard guard(lock_);
+  print(ProgressDisplay::Stream::Output, aLine);
+}
+
+void ItemPrinter::failed(std::string_view aMessage) {
+  std::lock_guard guard(lock_);
+  ++failures_;
+  print(ProgressDisplay::Stream::Error, "flk: " + command_ + ": " + ForDisplay(std::string(aMessage)));
+}
+
+void ItemPrinter::entryFailed(std::string_view aPath, std::string_view aMessage) {
+  std::lock_guard guard(lock_);
+  print(ProgressDisplay::Stream::Error,
+        "flk: " + command_ + ": " + std::string(aPath) + ": " + ForDisplay(std::string(aMessage)));
+}
+
+void ItemPrinter::print(ProgressDisplay::Stream aStream, std::string_view aLine) {
+  std::string line(aLine);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  if (display_ != nullptr) return display_->printLine(aStream, line);
+  if (aStream == ProgressDisplay::Stream::Output) {
+    std::cout << line << '\n';
+  } else {
+    std::cout.flush();
+    std::cerr << line << std::endl;
+  }
+}
+
+void ItemPrinter::document(Json aDocument) {
+  if (!json_) return;
+  std::lock_guard guard(lock_);
+  documents_.push_back(std::move(aDocument));
+}
+
+void ItemPrinter::finish(bool aSeveral, std::size_t aItems) const {
+  std::lock_guard guard(lock_);
+  if (json_) PrintJson(!aSeveral && documents_.size() == 1 ? documents_.front() : documents_);
+  if (failures_ > 0) {
+    throw ECommandFailed(std::to_string(failures_) + " of " + std::to_string(aItems) + " items failed");
+  }
 }
 
 }  // namespace flk::client

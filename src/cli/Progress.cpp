@@ -1,77 +1,208 @@
 #include "cli/Progress.h"
 
-#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-#include "cli/Output.h"
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
 
 namespace flk::client {
 
 namespace {
 
-constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
+constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr auto kLineInterval = std::chrono::seconds(5);
-constexpr int kBarWidth = 24;
+constexpr int kFallbackColumns = 80;
+constexpr std::int64_t kMostColumns = 10000;
 
-std::string Duration(double aSeconds) {
-  const auto whole = static_cast<long long>(aSeconds + 0.5);
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-  return text;
+// "\r" and erase to the end of the line.
+constexpr const char* kClearLine = "\r\033[K";
+
+double BytesPerSecond(std::int64_t aBytes, std::chrono::steady_clock::time_point aStart) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
+  return seconds > 0 && aBytes > 0 ? static_cast<double>(aBytes) / seconds : 0;
 }
 
 }  // namespace
 
-ProgressReporter::ProgressReporter(bool aEnabled, bool aTerminal) : enabled_(aEnabled), terminal_(aTerminal) {}
+ProgressMode ChooseProgressMode(const GlobalOptions& aOptions, bool aStandardErrorIsTerminal) {
+  if (aOptions.json || aOptions.verbosity == Verbosity::Quiet) return ProgressMode::Off;
+  if (aStandardErrorIsTerminal) return ProgressMode::Bar;
+  return aOptions.progress ? ProgressMode::Lines : ProgressMode::Off;
+}
+
+ProgressMode ProgressModeFor(const GlobalOptions& aOptions) {
+  return ChooseProgressMode(aOptions, ::isatty(STDERR_FILENO) == 1);
+}
+
+int TerminalColumns(int aFd) {
+  struct winsize size {};
+  if (::ioctl(aFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  if (columns != nullptr) {
+    if (const auto number = ParseNumber(columns, 1, kMostColumns)) return static_cast<int>(*number);
+  }
+  return kFallbackColumns;
+}
+
+// ---------------------------------------------------------------- display
+
+ProgressDisplay::ProgressDisplay(ProgressMode aMode)
+    : ProgressDisplay(aMode, std::cerr, std::cout, [] { return TerminalColumns(STDERR_FILENO); }) {}
+
+ProgressDisplay::ProgressDisplay(ProgressMode aMode, std::ostream& aError, std::ostream& aOutput, Columns aColumns)
+    : mode_(aMode), error_(aError), output_(aOutput), columns_(std::move(aColumns)), lastShown_(Clock::now()) {}
+
+ProgressDisplay::~ProgressDisplay() {
+  std::lock_guard guard(lock_);
+  if (barUp_) clearBar();
+}
+
+void ProgressDisplay::printLine(Stream aStream, std::string_view aLine) {
+  std::lock_guard guard(lock_);
+  const bool barWasUp = barUp_;
+  if (barWasUp) clearBar();
+  std::ostream& target = aStream == Stream::Output ? output_ : error_;
+  std::ostream& other = aStream == Stream::Output ? error_ : output_;
+  other.flush();
+  target << aLine << '\n';
+  target.flush();
+  if (barWasUp) draw(last_);
+}
+
+void ProgressDisplay::show(const ProgressState& aState) {
+  if (mode_ == ProgressMode::Off) return;
+  std::lock_guard guard(lock_);
+  const auto now = Clock::now();
+  const Clock::duration interval = mode_ == ProgressMode::Bar ? Clock::duration(kBarInterval) : kLineInterval;
+  if (ended_ || now - lastShown_ < interval) return;
+  lastShown_ = now;
+  if (mode_ == ProgressMode::Bar) {
+    last_ = aState;
+    draw(aState);
+  } else {
+    output_.flush();
+    error_ << FormatProgressLine(aState) << '\n';
+    error_.flush();
+  }
+}
+
+void ProgressDisplay::end(const ProgressState& aState) { finish(&aState); }
+
+void ProgressDisplay::stop() { finish(nullptr); }
+
+void ProgressDisplay::finish(const ProgressState* aFinal) {
+  if (mode_ == ProgressMode::Off) return;
+  std::lock_guard guard(lock_);
+  if (ended_) return;
+  ended_ = true;
+  if (barUp_) clearBar();
+  if (mode_ == ProgressMode::Lines && aFinal != nullptr) {
+    output_.flush();
+    error_ << FormatProgressLine(*aFinal) << '\n';
+    error_.flush();
+  }
+}
+
+void ProgressDisplay::draw(const ProgressState& aState) {
+  output_.flush();
+  error_ << '\r' << FormatProgressBar(aState, columns_()) << "\033[K";
+  error_.flush();
+  barUp_ = true;
+}
+
+void ProgressDisplay::clearBar() {
+  error_ << kClearLine;
+  error_.flush();
+  barUp_ = false;
+}
+
+// ---------------------------------------------------------------- one file
 
 void ProgressReporter::started(const std::string& aName, std::int64_t aTotalBytes) {
-  if (!enabled_) return;
-  std::lock_guard guard(lock_);
-  name_ = aName;
-  total_ = aTotalBytes;
-  done_ = 0;
-  start_ = lastShown_ = Clock::now();
-  shownAny_ = false;
+  std::lock_guard guard(stateLock_);
+  state_.name = aName;
+  state_.totalBytes = aTotalBytes;
+  state_.doneBytes = 0;
+  start_ = Clock::now();
+  show(state());
 }
 
 void ProgressReporter::advanced(std::int64_t aBytes) {
-  if (!enabled_) return;
-  std::lock_guard guard(lock_);
-  done_ += aBytes;
-  const auto now = Clock::now();
-  if (now - lastShown_ >= (terminal_ ? std::chrono::duration_cast<Clock::duration>(kTerminalInterval)
-                                     : std::chrono::duration_cast<Clock::duration>(kLineInterval))) {
-    lastShown_ = now;
-    show(false);
-  }
+  std::lock_guard guard(stateLock_);
+  state_.doneBytes += aBytes;
+  show(state());
 }
 
 void ProgressReporter::finished() {
-  if (!enabled_) return;
-  std::lock_guard guard(lock_);
-  // A bar that was drawn is completed; plain output needs no closing line
-  // (the command prints its result).
-  if (terminal_ && shownAny_) show(true);
+  std::lock_guard guard(stateLock_);
+  end(state());
 }
 
-void ProgressReporter::show(bool aFinal) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  const double fraction = total_ > 0 ? static_cast<double>(done_) / static_cast<double>(total_) : 1.0;
-  const std::string left =
-      rate > 0 && total_ > done_ ? Duration(static_cast<double>(total_ - done_) / rate) + " left" : "";
-  if (terminal_) {
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    std::string bar(static_cast<std::size_t>(filled), '=');
-    bar.resize(kBarWidth, ' ');
-    std::fprintf(stderr, "\r%3d%% [%s] %s / %s  %s  %s\033[K%s", static_cast<int>(fraction * 100), bar.c_str(),
-                 HumanBytes(done_).c_str(), HumanBytes(total_).c_str(), HumanRate(rate).c_str(), left.c_str(),
-                 aFinal ? "\n" : "");
+ProgressState ProgressReporter::state() const {
+  ProgressState state = state_;
+  state.bytesPerSecond = BytesPerSecond(state.doneBytes, start_);
+  return state;
+}
+
+// ---------------------------------------------------------------- a tree
+
+void MirrorProgress::planned(std::int64_t aFiles, std::int64_t aBytes) {
+  std::lock_guard guard(stateLock_);
+  planned_ = true;
+  state_.tree = true;
+  state_.filesTotal = aFiles;
+  state_.totalBytes = aBytes;
+  start_ = Clock::now();
+  if (aFiles == 0) {
+    stop();
   } else {
-    std::fprintf(stderr, "%s: %s of %s, %s, %s\n", name_.c_str(), HumanBytes(done_).c_str(), HumanBytes(total_).c_str(),
-                 HumanRate(rate).c_str(), left.c_str());
+    show(state());
   }
-  std::fflush(stderr);
-  shownAny_ = true;
+}
+
+void MirrorProgress::copying(const std::string& aPath, std::int64_t) {
+  std::lock_guard guard(stateLock_);
+  underWay_.push_back(aPath);
+  state_.name = aPath;
+  if (planned_) show(state());
+}
+
+void MirrorProgress::advanced(std::int64_t aBytes) {
+  std::lock_guard guard(stateLock_);
+  state_.doneBytes += aBytes;
+  if (planned_) show(state());
+}
+
+void MirrorProgress::fileDone(const std::string& aPath) {
+  std::lock_guard guard(stateLock_);
+  ++state_.filesDone;
+  const auto found = std::find(underWay_.rbegin(), underWay_.rend(), aPath);
+  if (found != underWay_.rend()) underWay_.erase(std::next(found).base());
+  state_.name = underWay_.empty() ? aPath : underWay_.back();
+  if (!planned_) return;
+  if (state_.filesDone >= state_.filesTotal) {
+    end(state());
+  } else {
+    show(state());
+  }
+}
+
+void MirrorProgress::finished() {
+  std::lock_guard guard(stateLock_);
+  if (planned_ && state_.filesTotal > 0) {
+    end(state());
+  } else {
+    stop();
+  }
+}
+
+ProgressState MirrorProgress::state() const {
+  ProgressState state = state_;
+  state.tree = true;
+  state.bytesPerSecond = BytesPerSecond(state.doneBytes, start_);
+  return state;
 }
 
 }  // namespace flk::client

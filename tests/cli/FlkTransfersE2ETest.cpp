@@ -120,7 +120,7 @@ TEST_F(FlkE2EServed, AnInterruptedPutLeavesTheTargetAsItWas) {
     ASSERT_TRUE(midway) << run.output;
     EXPECT_EQ(test::ReadFile(target), "old content");
     if (c.signal == SIGINT) {
-      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.exitStatus, 130);
       EXPECT_EQ(run.standardError, "flk: put: Interrupted\n");
       EXPECT_TRUE(test::TransferTemporaries(Remote("")).empty());
     }
@@ -147,7 +147,7 @@ TEST_F(FlkE2EServed, AFailedGetLeavesTheLocalTargetAsItWas) {
     flk->Signal(SIGINT);
     const test::ProcessResult run = flk->Wait();
     ASSERT_TRUE(midway) << run.output;
-    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.exitStatus, 130);
     EXPECT_EQ(run.standardError, "flk: get: Interrupted\n");
     EXPECT_EQ(test::ReadFile(target), "old content");
   }

@@ -18,26 +18,6 @@ namespace {
 
 std::string NameOf(const std::string& aEntry) { return aEntry.substr(0, aEntry.find('=')); }
 
-// Our environment with `aExtra` added; entries of the same name are replaced.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aExtra) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    bool replaced = false;
-    for (const std::string& extra : aExtra) replaced = replaced || NameOf(extra) == NameOf(text);
-    if (!replaced) entries.push_back(text);
-  }
-  entries.insert(entries.end(), aExtra.begin(), aExtra.end());
-  return entries;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& aTexts) {
-  std::vector<char*> pointers;
-  for (std::string& text : aTexts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -51,6 +31,25 @@ Pipe MakePipe() {
 
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aExtra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    bool replaced = false;
+    for (const std::string& extra : aExtra) replaced = replaced || NameOf(extra) == NameOf(text);
+    if (!replaced) entries.push_back(text);
+  }
+  entries.insert(entries.end(), aExtra.begin(), aExtra.end());
+  return entries;
+}
+
+std::vector<char*> ExecPointers(std::vector<std::string>& aTexts) {
+  std::vector<char*> pointers;
+  for (std::string& text : aTexts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& args,
                            const ProcessOptions& options)
     : deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds)) {
@@ -59,9 +58,9 @@ ChildProcess::ChildProcess(const std::string& executable, const std::vector<std:
   std::vector<std::string> argv;
   argv.push_back(options.argumentZero.empty() ? executable : options.argumentZero);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPointers = Pointers(argv);
+  std::vector<char*> argvPointers = ExecPointers(argv);
   std::vector<std::string> environment = ChildEnvironment(options.environment);
-  std::vector<char*> environmentPointers = Pointers(environment);
+  std::vector<char*> environmentPointers = ExecPointers(environment);
 
   std::optional<gid_t> group;
   if (options.user) {

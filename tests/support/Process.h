@@ -38,6 +38,13 @@ struct ProcessOptions {
   bool separateStreams = false;
 };
 
+// Our environment with the "NAME=value" entries `aExtra` added; inherited
+// entries of the same name are replaced.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& aExtra);
+// The texts as the null-terminated array execve takes; valid while `aTexts`
+// lives unchanged.
+std::vector<char*> ExecPointers(std::vector<std::string>& aTexts);
+
 // A program started in the background with standard input on /dev/null.
 // Not thread-safe.
 class ChildProcess {
