@@ -41,9 +41,9 @@ std::string LongLine(const RemoteEntry& aEntry) {
   char text[96];
   std::snprintf(text, sizeof text, "%c %14lld  %-20s  ", type, static_cast<long long>(aEntry.size),
                 time.empty() ? "-" : time.c_str());
-  std::string line = text + aEntry.name;
+  std::string line = text + Printable(aEntry.name);
   if (aEntry.isDirectory() && !aEntry.isSymbolicLink()) line += "/";
-  if (aEntry.isSymbolicLink() && !aEntry.link.empty()) line.append(" -> ").append(aEntry.link);
+  if (aEntry.isSymbolicLink() && !aEntry.link.empty()) line.append(" -> ").append(Printable(aEntry.link));
   return line;
 }
 
@@ -100,7 +100,7 @@ void RunList(CommandContext& aContext, const std::vector<std::string>& aArgs) {
     if (args.has("-l")) {
       std::cout << LongLine(entry) << '\n';
     } else {
-      std::cout << entry.name << (entry.isDirectory() && !entry.isSymbolicLink() ? "/" : "") << '\n';
+      std::cout << Printable(entry.name) << (entry.isDirectory() && !entry.isSymbolicLink() ? "/" : "") << '\n';
     }
   }
 }
@@ -133,7 +133,7 @@ void RunStat(CommandContext& aContext, const std::vector<std::string>& aArgs) {
             << "changed:     " << json["changed"].get<std::string>() << '\n'
             << "accessed:    " << json["accessed"].get<std::string>() << '\n';
   if (mode) std::cout << "permissions: " << Permissions(*mode) << '\n';
-  if (entry.isSymbolicLink()) std::cout << "link:        " << entry.link << '\n';
+  if (entry.isSymbolicLink()) std::cout << "link:        " << Printable(entry.link) << '\n';
   if (json["readOnly"].get<bool>()) std::cout << "read-only:   yes (for the service)\n";
 }
 

@@ -110,7 +110,7 @@ void RunDiscover(CommandContext& aContext, const std::vector<std::string>& aArgs
     PrintJson(list);
     return;
   }
-  for (const DiscoveredService& s : services) std::cout << s.host << "  " << s.address << ":" << s.port << '\n';
+  for (const DiscoveredService& s : services) std::cout << Printable(s.host) << "  " << s.address << ":" << s.port << '\n';
   if (services.empty()) std::cerr << "flk: discover: no service answered from " << address << '\n';
 }
 
@@ -151,7 +151,7 @@ void RunFolders(CommandContext& aContext, const std::vector<std::string>& aArgs)
       list.push_back(Json{{"name", kFolderNames[dir]}, {"path", path}});
     } else {
       std::cout << kFolderNames[dir] << std::string(18 - std::string_view(kFolderNames[dir]).size(), ' ')
-                << (path.empty() ? "(not set)" : path) << '\n';
+                << (path.empty() ? "(not set)" : Printable(path)) << '\n';
     }
   }
   if (aContext.json()) PrintJson(list);
@@ -163,7 +163,7 @@ void RunEval(CommandContext& aContext, const std::vector<std::string>& aArgs) {
   if (aContext.json()) {
     PrintJson(Json{{"text", args.operand(0)}, {"value", value}});
   } else {
-    std::cout << value << '\n';
+    std::cout << Printable(value) << '\n';
   }
 }
 
@@ -244,7 +244,8 @@ void RunMarker(CommandContext& aContext, const std::vector<std::string>& aArgs) 
                    {"error", state.Error},
                    {"path", state.Filename}});
   } else {
-    std::cout << MarkerStateName(state.State) << (state.Filename.empty() ? "" : "  " + state.Filename) << '\n';
+    std::cout << MarkerStateName(state.State) << (state.Filename.empty() ? "" : "  " + Printable(state.Filename))
+              << '\n';
   }
   if (state.State == ERS_Unsafe || state.State == ERS_Error) {
     throw ECommandFailed(state.Error + (state.Filename.empty() ? "" : " (" + state.Filename + ")"));

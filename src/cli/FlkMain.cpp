@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -51,9 +50,7 @@ void InstallSignalHandlers() {
 // Prints "flk: [COMMAND: ]MESSAGE" as one line on standard error, without
 // the internal error name the service appends.
 void PrintError(const std::string& aCommand, std::string aMessage) {
-  aMessage = ForDisplay(std::move(aMessage));
-  std::replace(aMessage.begin(), aMessage.end(), '\n', ' ');
-  std::replace(aMessage.begin(), aMessage.end(), '\r', ' ');
+  aMessage = Printable(ForDisplay(std::move(aMessage)));
   std::cout.flush();
   std::cerr << "flk: " << (aCommand.empty() ? "" : aCommand + ": ") << aMessage << std::endl;
 }

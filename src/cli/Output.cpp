@@ -1,6 +1,5 @@
 #include "cli/Output.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -60,6 +59,15 @@ std::string ForDisplay(std::string aMessage) {
   return aMessage;
 }
 
+std::string Printable(std::string_view aText) {
+  std::string text(aText);
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return text;
+}
+
 void PrintJson(const Json& aDocument) {
   std::cout << aDocument.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
 }
@@ -101,9 +109,7 @@ void ItemPrinter::entryFailed(std::string_view aPath, std::string_view aMessage)
 }
 
 void ItemPrinter::print(ProgressDisplay::Stream aStream, std::string_view aLine) {
-  std::string line(aLine);
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  std::replace(line.begin(), line.end(), '\r', ' ');
+  const std::string line = Printable(aLine);
   if (display_ != nullptr) return display_->printLine(aStream, line);
   if (aStream == ProgressDisplay::Stream::Output) {
     std::cout << line << '\n';

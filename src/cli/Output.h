@@ -29,6 +29,11 @@ std::string HumanRate(double aBytesPerSecond);
 // service ends its error texts with the internal name of the error in
 // parentheses ("Cannot create file ... (EFCreateError)"), which is dropped.
 std::string ForDisplay(std::string aMessage);
+// Text from the service or the network as one safe line for a terminal:
+// control characters (line breaks, escape sequences) become "?", so a
+// name cannot move the cursor or forge a line. --json gives such text
+// exactly.
+std::string Printable(std::string_view aText);
 // Prints `aDocument` on standard output, indented, followed by a line feed.
 void PrintJson(const Json& aDocument);
 // "1 folder", "2 folders".

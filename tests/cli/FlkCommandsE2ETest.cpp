@@ -89,6 +89,24 @@ TEST_F(FlkE2EServed, ListsFoldersAndFiles) {
   EXPECT_EQ(list[1]["type"], "folder");
 }
 
+// A name on the service may hold any byte but "/" and NUL: listed as text,
+// its control characters must not reach the terminal (escape sequences,
+// forged lines); --json keeps the name exact.
+TEST_F(FlkE2EServed, ControlCharactersOfNamesNeverReachTheTerminal) {
+  const std::string name = "evil\x1b]0;title\x07\nforged line";
+  test::WriteFile(Remote(name), "x");
+  const FlkResult plain = Flk({"ls", Remote("")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "evil?]0;title??forged line\n");
+  const FlkResult missing = Flk({"get", Remote(name + "\x1b[2J"), Local("x")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.find('\x1b'), std::string::npos) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  const FlkResult json = Flk({"--json", "ls", Remote("")});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.json()[0]["name"], name);
+}
+
 TEST_F(FlkE2EServed, StatShowsTypeSizeTimeAndPermissions) {
   test::WriteFile(Remote("a.txt"), "abcd");
   fs::permissions(Remote("a.txt"), fs::perms(0640));
