@@ -99,8 +99,9 @@ COMMANDS
 
 COPIES
     What a copy keeps: the content (verified by digest), the modification
-    time and the permission bits (rwx for owner, group and others; not
-    with --no-perms, and not towards a server that cannot set them). What
+    time and the permission bits (rwx for owner, group and others, of files
+    and of the folders a copy makes; not with --no-perms, and not towards a
+    server that cannot set them). What
     it does not keep: owners and groups, set-user-ID, set-group-ID and
     sticky bits, access times, extended attributes, hard links. Symbolic
     links and special files (FIFOs, sockets, devices) inside a copied tree
@@ -145,7 +146,8 @@ NAMES
     and \ as %3A, %2A and so on, and leaves "%" itself alone, so a file
     really named "a%3Ab" cannot be told apart from "a:b". flk never acts
     on such a name: it is refused as an operand and reported as skipped in
-    copies of trees.
+    copies of trees. Control characters in names the server lists are shown
+    as "?"; --json gives names exactly.
 
 CONFIG FILE
     $XDG_CONFIG_HOME/flk/config (default ~/.config/flk/config), read before

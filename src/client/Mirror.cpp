@@ -77,10 +77,10 @@ void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, con
       continue;
     }
     if (folder) {
-      aTree.entries[relative] = TreeEntry{true, 0, status.st_mtim.tv_sec};
+      aTree.entries[relative] = TreeEntry{true, 0, status.st_mtim.tv_sec, status.st_mode & 0777u};
       folders.push_back(relative);
     } else {
-      aTree.entries[relative] = TreeEntry{false, status.st_size, status.st_mtim.tv_sec};
+      aTree.entries[relative] = TreeEntry{false, status.st_size, status.st_mtim.tv_sec, status.st_mode & 0777u};
     }
   }
   dir.reset();
@@ -227,7 +227,7 @@ std::vector<MirrorAction> PlanMirror(const Tree& aSource, const Tree& aTarget, b
     if (IsInsideAny(path, conflicts)) continue;
     const auto found = aTarget.find(path);
     if (found == aTarget.end()) {
-      actions.push_back({source.isFolder ? Kind::MakeFolder : Kind::Copy, path, source.size});
+      actions.push_back({source.isFolder ? Kind::MakeFolder : Kind::Copy, path, source.size, source.mode});
       continue;
     }
     const TreeEntry& target = found->second;
@@ -303,22 +303,32 @@ class MirrorRun {
         fail(action.path, kConflict);
       }
     }
+    if (options_.transfers.keepModes) giveFoldersTheirModes();
     return std::move(report_);
   }
 
  private:
   template <class Step>
   void attempt(const MirrorAction& aAction, Step&& aStep) {
-    try {
+    bool done = false;
+    failOnError(aAction.path, [&] {
       if (options_.transfers.cancel && *options_.transfers.cancel) throw EInterrupted(kInterrupted);
+      aStep();
+      done = true;
+    });
+    if (done) succeeded(aAction);
+  }
+
+  // Runs `aStep`; its failure (but an interruption) is a failure of `aPath`.
+  template <class Step>
+  void failOnError(const std::string& aPath, Step&& aStep) {
+    try {
       aStep();
     } catch (const EInterrupted&) {
       throw;
     } catch (const std::exception& error) {
-      fail(aAction.path, error.what());
-      return;
+      fail(aPath, error.what());
     }
-    succeeded(aAction);
   }
 
   void succeeded(const MirrorAction& aAction) {
@@ -371,6 +381,44 @@ class MirrorRun {
     } else {
       RemoteFiles(aConnection).makeDir(JoinRemotePath(remoteRoot_, aPath));
     }
+  }
+
+  // Gives the folders this run made the permission bits of their source
+  // folders, last, so that a folder without write permission was filled
+  // first. On the service through "setmode" (when offered), many to a call;
+  // here with the mode the service answers for each. A folder whose mode
+  // cannot be set is a failure of its own.
+  void giveFoldersTheirModes() {
+    std::vector<MirrorAction> made;
+    for (const MirrorAction& action : report_.done) {
+      if (action.kind == MirrorAction::Kind::MakeFolder) made.push_back(action);
+    }
+    if (made.empty() || (!options_.pull && !RemoteFiles::ModesOffered(connection_.versionInfo()))) return;
+    RemoteFiles files(connection_);
+    if (options_.pull) {
+      for (const MirrorAction& folder : made) {
+        failOnError(folder.path, [&] { setLocalFolderMode(files, folder.path); });
+      }
+      return;
+    }
+    for (std::size_t first = 0; first < made.size(); first += kMaxBatchFiles) {
+      const std::span<const MirrorAction> batch(made.data() + first, std::min(made.size() - first, kMaxBatchFiles));
+      std::vector<ModeChange> changes;
+      for (const MirrorAction& folder : batch) changes.push_back({JoinRemotePath(remoteRoot_, folder.path), folder.mode});
+      std::vector<std::optional<std::string>> outcomes(batch.size());
+      failOnError(batch.front().path, [&] { outcomes = files.setModes(changes); });
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (outcomes[i]) fail(batch[i].path, *outcomes[i]);
+      }
+    }
+  }
+
+  // Gives the local folder `aPath` (relative) the permission bits of the
+  // service's folder.
+  void setLocalFolderMode(RemoteFiles& aFiles, const std::string& aPath) {
+    const std::string path = Join(localRoot_, aPath);
+    const std::uint32_t mode = PermissionBitsOf(aFiles.mode(JoinRemotePath(remoteRoot_, aPath), true)) & 0777u;
+    if (::chmod(path.c_str(), mode) != 0) throw SystemError<EOSError>(errno, "Cannot set the mode of", path);
   }
 
   void remove(const MirrorAction& aAction) {

@@ -44,6 +44,7 @@ struct TreeEntry {
   bool isFolder = false;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // seconds since 1970, UTC
+  std::uint32_t mode = 0;     // permission bits (0 to 0777) of a local entry; 0 for the service's
 };
 // Sorted by relative path, so a folder comes before everything inside it.
 using Tree = std::map<std::string, TreeEntry>;
@@ -96,6 +97,7 @@ struct MirrorAction {
   Kind kind;
   std::string path;  // relative to the roots
   std::int64_t size = 0;
+  std::uint32_t mode = 0;  // the source entry's TreeEntry::mode
 };
 
 // The actions that bring `aTarget` up to date with `aSource`, in the order

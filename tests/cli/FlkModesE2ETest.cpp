@@ -70,6 +70,15 @@ TEST_F(FlkE2EServed, MirrorKeepsTheModeBothWaysInBatchesAndOneByOne) {
     WriteWithMode(tree + "/f" + test::Octal(mode), "small " + test::Octal(mode), mode);
     WriteWithMode(tree + "/sub/g" + test::Octal(mode), "small " + test::Octal(mode), mode);
   }
+  // Folders the copy makes get their source's bits too, a folder without
+  // write permission only once it has been filled.
+  fs::create_directories(tree + "/locked");
+  test::WriteFile(tree + "/locked/inside", "inside");
+  const struct {
+    std::string name;
+    std::uint32_t mode;
+  } kFolders[] = {{"/sub", 0750}, {"/locked", 0555}};
+  for (const auto& folder : kFolders) ASSERT_EQ(::chmod((tree + folder.name).c_str(), folder.mode), 0);
   for (const bool batches : {true, false}) {
     SCOPED_TRACE(batches ? "batches" : "one by one");
     const std::string remote = Remote(batches ? "batched" : "single");
@@ -91,6 +100,11 @@ TEST_F(FlkE2EServed, MirrorKeepsTheModeBothWaysInBatchesAndOneByOne) {
         EXPECT_EQ(test::Octal(test::PermissionBits(back + name)), test::Octal(mode)) << back + name;
       }
     }
+    for (const auto& folder : kFolders) {
+      EXPECT_EQ(test::Octal(test::PermissionBits(remote + folder.name)), test::Octal(folder.mode)) << folder.name;
+      EXPECT_EQ(test::Octal(test::PermissionBits(back + folder.name)), test::Octal(folder.mode)) << folder.name;
+    }
+    EXPECT_EQ(test::ReadFile(back + "/locked/inside"), "inside");
   }
 }
 
