@@ -138,7 +138,8 @@ FILTERS
     an include or an exclude whatever the option. Examples:
 
         flk mirror --exclude '*.tmp' --exclude 'cache/' ~/work /srv/work
-        flk mirror --include '*.jpg' --include '*/' --exclude '*' ~/pics /srv/pics
+        flk mirror --include '*.jpg' --include '*/' --exclude '*' \
+            ~/pics /srv/pics
         flk get -r --exclude '/photos/raw/' /srv/photos .
 
 NAMES

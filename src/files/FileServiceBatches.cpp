@@ -95,13 +95,13 @@ class CreatedTemporary {
 };
 
 // Creates the hidden file `temporary` for `target`, for its owner only with
-// `ownerOnly`. A refusal of the served folders names the target, and a
+// `ownerOnly`, and gives its status. A refusal of the served folders names the target, and a
 // missing folder is reported as the path checks report it.
 std::unique_ptr<TStream> CreateTemporary(FileSystem& fileSystem, const std::string& temporary,
-                                         const std::string& target, bool ownerOnly) {
+                                         const std::string& target, bool ownerOnly, struct stat& status) {
   try {
-    return fileSystem.Open(temporary, ownerOnly ? FileSystem::OpenMode::CreateNewPrivate
-                                                : FileSystem::OpenMode::CreateNew);
+    return fileSystem.OpenWithStatus(
+        temporary, ownerOnly ? FileSystem::OpenMode::CreateNewPrivate : FileSystem::OpenMode::CreateNew, status);
   } catch (const EAccessDenied&) {
     throw OutsideServedFolders(target);
   } catch (const EFCreateError&) {
@@ -227,12 +227,20 @@ void FileService::PutFile(const TPutFileItem& file, const std::string& temporary
       madeFolders.insert(folder);
     }
   }
-  std::unique_ptr<TStream> stream = CreateTemporary(fileSystem_, temporary, file.Filename, file.Mode.has_value());
+  // A file whose mode is the one a new file gets anyway is born with it
+  // (checked on the file made); any other is made for its owner only and
+  // given its mode before the rename.
+  const bool bornWithMode = file.Mode && fileSystem_.NewFileMode() == static_cast<unsigned>(*file.Mode);
+  struct stat born {};
+  std::unique_ptr<TStream> stream =
+      CreateTemporary(fileSystem_, temporary, file.Filename, file.Mode && !bornWithMode, born);
   CreatedTemporary created(fileSystem_, temporary);
   stream->Write(file.Data.data(), static_cast<std::int64_t>(file.Data.size()));
   stream.reset();
   SetModificationTime(fileSystem_, temporary, file.Mod, file.Filename);
-  if (file.Mode) SetPermissionBits(fileSystem_, temporary, *file.Mode, file.Filename);
+  if (file.Mode && (born.st_mode & 07777) != static_cast<unsigned>(*file.Mode)) {
+    SetPermissionBits(fileSystem_, temporary, *file.Mode, file.Filename);
+  }
   if (const int error = fileSystem_.Rename(temporary, file.Filename); error != 0) {
     throw SystemError<EFCreateError>(error, "Cannot create file", file.Filename);
   }

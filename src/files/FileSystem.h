@@ -35,6 +35,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,6 +126,9 @@ class FileSystem {
   // (a FIFO, a device, a socket) is left alone and gives EPERM. The kind is
   // checked on the object that is changed, not on an earlier lookup.
   virtual int SetMode(const std::string& path, unsigned mode) = 0;
+  // The permission bits Create and CreateNew give a new file: 0666 less the
+  // process's umask; nullopt when the umask cannot be read.
+  virtual std::optional<unsigned> NewFileMode() const = 0;
 
   // Calls `visit` for every entry of folder `folder` ("." and ".."
   // included) in the order the folder yields them; `folder` ends in "/".

@@ -331,6 +331,17 @@ int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
   return Outcome(::chmod(ProcPathOf(object.get()).c_str(), static_cast<mode_t>(mode)));
 }
 
+std::optional<unsigned> PosixFileSystem::ReadNewFileMode() {
+  const std::optional<std::string> status = ReadWholeFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  const std::size_t line = status->find("\nUmask:");
+  if (line == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long umask = std::strtoul(status->c_str() + line + 7, &end, 8);
+  if (end == status->c_str() + line + 7 || umask > 0777) return std::nullopt;
+  return 0666u & ~static_cast<unsigned>(umask);
+}
+
 int PosixFileSystem::ListFolder(const std::string& folder,
                                 const std::function<void(const FolderEntry&)>& visit) {
   if (HasNul(folder)) return EINVAL;

@@ -60,10 +60,14 @@ class PosixFileSystem final : public FileSystem {
   // confined): its kind is read with fstat and the mode set through
   // /proc/self/fd, so an entry swapped in meanwhile is not changed.
   int SetMode(const std::string& path, unsigned mode) override;
+  // Read once, when the object is made (the daemon never changes its umask).
+  std::optional<unsigned> NewFileMode() const override { return newFileMode_; }
   int ListFolder(const std::string& folder,
                  const std::function<void(const FolderEntry&)>& visit) override;
 
  private:
+  // 0666 less the umask this process has ("Umask:" of /proc/self/status).
+  static std::optional<unsigned> ReadNewFileMode();
   // The folder an entry lies in, checked, and the entry's last name there.
   struct CheckedEntry {
     UniqueFd folder;   // O_PATH; invalid when the folder cannot be reached
@@ -87,6 +91,7 @@ class PosixFileSystem final : public FileSystem {
 
   ServedFolders roots_;
   bool readOnly_ = false;
+  std::optional<unsigned> newFileMode_ = ReadNewFileMode();
 };
 
 }  // namespace flk

@@ -41,6 +41,7 @@ class FaultyFileSystem final : public FileSystem {
   int RemoveFolder(const std::string& aPath) override;
   int SetTimes(const std::string& aPath, const timespec (&aTimes)[2]) override;
   int SetMode(const std::string& aPath, unsigned aMode) override;
+  std::optional<unsigned> NewFileMode() const override { return real_.NewFileMode(); }
   int ListFolder(const std::string& aFolder,
                  const std::function<void(const FolderEntry&)>& aVisit) override;
 
