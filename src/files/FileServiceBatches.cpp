@@ -95,8 +95,9 @@ class CreatedTemporary {
 };
 
 // Creates the hidden file `temporary` for `target`, for its owner only with
-// `ownerOnly`, and gives its status. A refusal of the served folders names the target, and a
-// missing folder is reported as the path checks report it.
+// `ownerOnly`, and gives its status. A refusal of the served folders names
+// the target, and a missing folder is reported as the path checks report
+// it.
 std::unique_ptr<TStream> CreateTemporary(FileSystem& fileSystem, const std::string& temporary,
                                          const std::string& target, bool ownerOnly, struct stat& status) {
   try {

@@ -332,7 +332,12 @@ int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
 }
 
 std::optional<unsigned> PosixFileSystem::ReadNewFileMode() {
-  const std::optional<std::string> status = ReadWholeFile("/proc/self/status");
+  std::optional<std::string> status;
+  try {
+    status = ReadWholeFile("/proc/self/status");
+  } catch (const std::exception&) {
+    return std::nullopt;  // no /proc: every mode is then set after creation
+  }
   if (!status) return std::nullopt;
   const std::size_t line = status->find("\nUmask:");
   if (line == std::string::npos) return std::nullopt;

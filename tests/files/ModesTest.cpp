@@ -220,6 +220,15 @@ TEST(PrivateCreation, CreatesForTheOwnerOnlyWhateverTheUmask) {
   ::umask(mask);
 }
 
+// The mode a new file gets is read from the umask the process has when the
+// file system is made.
+TEST(PrivateCreation, TellsTheModeOfANewFile) {
+  const mode_t mask = ::umask(027);
+  const PosixFileSystem fileSystem;
+  ::umask(mask);
+  EXPECT_EQ(fileSystem.NewFileMode(), 0640u);
+}
+
 class ServedModesTest : public ModesTest {
  protected:
   ServedModesTest() : ModesTest({"served"}) {}
