@@ -405,8 +405,14 @@ class MirrorRun {
       const std::span<const MirrorAction> batch(made.data() + first, std::min(made.size() - first, kMaxBatchFiles));
       std::vector<ModeChange> changes;
       for (const MirrorAction& folder : batch) changes.push_back({JoinRemotePath(remoteRoot_, folder.path), folder.mode});
-      std::vector<std::optional<std::string>> outcomes(batch.size());
-      failOnError(batch.front().path, [&] { outcomes = files.setModes(changes); });
+      std::vector<std::optional<std::string>> outcomes;
+      try {
+        outcomes = files.setModes(changes);
+      } catch (const EInterrupted&) {
+        throw;
+      } catch (const std::exception& error) {
+        outcomes.assign(batch.size(), std::string(error.what()));  // the call failed as a whole
+      }
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (outcomes[i]) fail(batch[i].path, *outcomes[i]);
       }
