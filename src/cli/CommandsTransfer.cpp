@@ -231,6 +231,12 @@ void CopyFolder(CommandContext& aContext, ItemPrinter& aPrinter, MirrorOptions a
     RequireNameable(target);
   }
   aOptions.filterBase = contents ? "" : aSource.name;
+  // The folder copied itself is matched by the filters too: excluded, it is
+  // not copied at all.
+  if (!contents && aOptions.filter.excludes(aSource.name, true)) {
+    aPrinter.item("excluded " + source);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   const MirrorReport report = aOptions.pull ? MirrorWithLines(aContext, aPrinter, target, source, aOptions)
                                             : MirrorWithLines(aContext, aPrinter, source, target, aOptions);

@@ -126,7 +126,10 @@ FILTERS
         *        any text within one path component
         **       any text, across "/"
         ?        one character;   [...]  one of the characters listed
-        /x       a leading "/" anchors the pattern at the copied root
+        /x       a leading "/" anchors the pattern at the copied root (for
+                 get -r SRC and put -r SRC: the folder holding SRC, so
+                 "/SRC/raw/"; a filter that excludes SRC itself copies
+                 nothing)
         x/       a trailing "/" matches folders only
         dir/***  the folder dir and everything in it
         a/b      a pattern with a "/" is matched against the end of the

@@ -3,6 +3,8 @@
 // dry runs, -q and -v, checks of a target before data moves, and names the
 // service cannot tell apart.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -237,6 +239,59 @@ TEST_F(FlkE2EItems, FiltersApplyInTheirOrder) {
   const FlkResult missing = Flk({"put", "-r", "--exclude-from", Local("none"), tree, Remote("f")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(fs::exists(Remote("f")));
+}
+
+// The same filter options keep the same entries as rsync keeps when it
+// copies the same folder (where rsync is installed).
+TEST_F(FlkE2EItems, FiltersKeepWhatRsyncKeeps) {
+  const std::string rsync = "/usr/bin/rsync";
+  if (::access(rsync.c_str(), X_OK) != 0) GTEST_SKIP() << "rsync is not installed";
+  const std::string tree = MakeLocalTree();
+  for (const char* name : {"a.log", "inner/b.log", "deep/er/c.txt", "deep/er/d.log", "deep/e.txt", ".hidden",
+                           "inner/.cache/f", "cache/g.txt", "x[1].txt"}) {
+    fs::create_directories(fs::path(tree + "/" + name).parent_path());
+    test::WriteFile(tree + "/" + name, name);
+  }
+  fs::create_directories(tree + "/empty");
+  const std::vector<std::vector<std::string>> kFilters = {
+      {"--exclude", "*.log"},
+      {"--exclude", "inner/"},
+      {"--exclude", "/tree/deep/"},
+      {"--exclude", "/deep/"},  // anchored at the copied folder's parent: matches nothing
+      {"--include", "*.txt", "--include", "*/", "--exclude", "*"},
+      {"--exclude", "**/er/*.txt"},
+      {"--exclude", "deep/**"},
+      {"--exclude", "deep/***"},
+      {"--exclude", "d?ep"},
+      {"--exclude", "[ci]*"},
+      {"--exclude", ".*"},
+      {"--exclude", "x[[]1].txt"},
+      {"--exclude", "*/"},
+      {"--include", "inner/", "--include", "inner/**", "--exclude", "*"},
+  };
+  for (std::size_t i = 0; i < kFilters.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(kFilters[i]));
+    const std::string copied = Remote("flk" + std::to_string(i));
+    const std::string byRsync = Local("rsync" + std::to_string(i));
+    std::vector<std::string> flkArgs = {"put", "-r"};
+    std::vector<std::string> rsyncArgs = {"-r"};
+    for (std::size_t k = 0; k + 1 < kFilters[i].size(); k += 2) {
+      flkArgs.insert(flkArgs.end(), {kFilters[i][k], kFilters[i][k + 1]});
+      rsyncArgs.push_back(kFilters[i][k] + "=" + kFilters[i][k + 1]);
+    }
+    flkArgs.insert(flkArgs.end(), {tree, copied});
+    rsyncArgs.insert(rsyncArgs.end(), {tree, byRsync + "/"});
+    const FlkResult run = Flk(flkArgs);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const test::ProcessResult reference = test::RunProcess(rsync, rsyncArgs);
+    ASSERT_EQ(reference.exitStatus, 0) << reference.output;
+    // A filter that excludes the folder itself leaves nothing on both sides.
+    const auto namesBelow = [](const std::string& aFolder) {
+      return fs::exists(aFolder) ? Names(aFolder) : std::set<std::string>{};
+    };
+    EXPECT_EQ(namesBelow(copied + "/tree"), namesBelow(byRsync + "/tree"));
+    EXPECT_EQ(fs::exists(copied + "/tree"), fs::exists(byRsync + "/tree"));
+  }
 }
 
 // Symbolic links inside a copied folder are skipped and counted; one named
