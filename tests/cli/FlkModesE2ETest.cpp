@@ -29,11 +29,6 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // The modes a copy keeps, an executable's and a read-only file's among them.
 constexpr std::uint32_t kModes[] = {0600, 0640, 0750, 0755, 0700, 0444};
 
-void WriteWithMode(const std::string& aPath, const std::string& aContent, std::uint32_t aMode) {
-  test::WriteFile(aPath, aContent);
-  fs::permissions(aPath, fs::perms(aMode));
-}
-
 TEST_F(FlkE2EServed, GetAndPutKeepTheModeOnBothPaths) {
   // A small file goes in parts; one larger than a part on the channel, or
   // in parts with --no-channel.
@@ -67,8 +62,8 @@ TEST_F(FlkE2EServed, MirrorKeepsTheModeBothWaysInBatchesAndOneByOne) {
   const std::string tree = Local("tree");
   fs::create_directories(tree + "/sub");
   for (const std::uint32_t mode : kModes) {
-    WriteWithMode(tree + "/f" + test::Octal(mode), "small " + test::Octal(mode), mode);
-    WriteWithMode(tree + "/sub/g" + test::Octal(mode), "small " + test::Octal(mode), mode);
+    test::WriteFileWithMode(tree + "/f" + test::Octal(mode), "small " + test::Octal(mode), mode);
+    test::WriteFileWithMode(tree + "/sub/g" + test::Octal(mode), "small " + test::Octal(mode), mode);
   }
   // Folders the copy makes get their source's bits too, a folder without
   // write permission only once it has been filled.
@@ -135,8 +130,8 @@ class FlkE2ESetMode : public FlkE2E {
 
 TEST_F(FlkE2ESetMode, ServedFoldersConfineIt) {
   fs::create_directory(Remote("served"));
-  WriteWithMode(Remote("served/inside"), "i", 0644);
-  WriteWithMode(Remote("outside"), "o", 0600);
+  test::WriteFileWithMode(Remote("served/inside"), "i", 0644);
+  test::WriteFileWithMode(Remote("outside"), "o", 0600);
   fs::create_symlink(Remote("outside"), Remote("served/link"));
   const auto client = StartWith("ServeRoots=" + Remote("served"));
   ASSERT_TRUE(client);
@@ -160,7 +155,7 @@ TEST_F(FlkE2ESetMode, ServedFoldersConfineIt) {
 }
 
 TEST_F(FlkE2ESetMode, ReadOnlyRefusesIt) {
-  WriteWithMode(Remote("file"), "f", 0640);
+  test::WriteFileWithMode(Remote("file"), "f", 0640);
   const auto client = StartWith("ReadOnly=1");
   ASSERT_TRUE(client);
   EXPECT_EQ(SetMode(*client, Remote("file"), 0600), "Access denied: the service is read-only (EAccessDenied)");

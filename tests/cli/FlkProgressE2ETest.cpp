@@ -53,6 +53,17 @@ int Width(const std::string& aText) {
   return width;
 }
 
+// Checks that a bar was drawn in `aOutput` and that every draw fits the
+// terminal and holds `aPart`.
+void ExpectBarDrawsFit(const std::string& aOutput, const std::string& aPart) {
+  const std::vector<std::string> draws = BarDraws(aOutput);
+  EXPECT_FALSE(draws.empty()) << "no bar drawn: " << aOutput;
+  for (const std::string& draw : draws) {
+    EXPECT_LE(Width(draw), kColumns - 1) << draw;
+    EXPECT_NE(draw.find(aPart), std::string::npos) << draw;
+  }
+}
+
 class FlkProgressE2E : public FlkE2EServed {
  protected:
   // flk on a terminal kColumns wide whose COLUMNS says otherwise: the
@@ -73,12 +84,7 @@ TEST_F(FlkProgressE2E, BarFitsANarrowTerminalAndLeavesACleanLine) {
   const std::string& output = flk->output();
   ASSERT_EQ(status, 0) << output;
 
-  const std::vector<std::string> draws = BarDraws(output);
-  ASSERT_FALSE(draws.empty()) << "no bar drawn: " << output;
-  for (const std::string& draw : draws) {
-    EXPECT_LE(Width(draw), kColumns - 1) << draw;
-    EXPECT_NE(draw.find('%'), std::string::npos) << draw;
-  }
+  ExpectBarDrawsFit(output, "%");
   // The bar is gone: nothing of it is left on the screen, and the result
   // stands on lines of its own.
   const TerminalScreen screen = RenderTerminal(output);
@@ -96,12 +102,7 @@ TEST_F(FlkProgressE2E, MirrorShowsTheWholeRunAndItsLinesStandAlone) {
   const std::string& output = flk->output();
   ASSERT_EQ(status, 0) << output;
 
-  const std::vector<std::string> draws = BarDraws(output);
-  ASSERT_FALSE(draws.empty()) << "no bar drawn: " << output;
-  for (const std::string& draw : draws) {
-    EXPECT_LE(Width(draw), kColumns - 1) << draw;
-    EXPECT_NE(draw.find("/4 files"), std::string::npos) << draw;
-  }
+  ExpectBarDrawsFit(output, "/4 files");
   // Every line printed while the bar was up starts where a line starts.
   const TerminalScreen screen = RenderTerminal(output);
   EXPECT_TRUE(screen.onCleanLine()) << output;

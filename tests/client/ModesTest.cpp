@@ -28,11 +28,6 @@ constexpr std::int64_t kPartSize = 64 * 1024;
 // The modes a copy keeps, an executable's among them.
 constexpr std::uint32_t kModes[] = {0600, 0640, 0750, 0755, 0700, 0444};
 
-void WriteWithMode(const std::string& aPath, const std::string& aContent, std::uint32_t aMode) {
-  test::WriteFile(aPath, aContent);
-  fs::permissions(aPath, fs::perms(aMode));
-}
-
 // The modes of the remote temporary files of an upload each time some of
 // its content has moved.
 class TemporaryModes final : public TransferObserver {
@@ -70,10 +65,10 @@ TEST_F(ClientModes, WholeFileCopiesKeepTheModeBothWays) {
       for (const std::uint32_t mode : kModes) {
         SCOPED_TRACE((channel ? "channel, " : "parts, ") + std::to_string(size) + " bytes, mode " +
                      std::to_string(mode));
-        WriteWithMode(Path("local/source"), test::RandomBytes(static_cast<std::size_t>(size), mode), mode);
+        test::WriteFileWithMode(Path("local/source"), test::RandomBytes(static_cast<std::size_t>(size), mode), mode);
         // The targets exist with other modes, which the copies replace.
-        WriteWithMode(Path("remote/copy"), "old", 0666);
-        WriteWithMode(Path("local/back"), "old", 0666);
+        test::WriteFileWithMode(Path("remote/copy"), "old", 0666);
+        test::WriteFileWithMode(Path("local/back"), "old", 0666);
         FileTransfer transfer(*connection_, Options(channel));
         TemporaryModes observer(Path("remote"));
         transfer.upload(Path("local/source"), Path("remote/copy"), &observer);
@@ -94,14 +89,14 @@ TEST_F(ClientModes, WholeFileCopiesKeepTheModeBothWays) {
 TEST_F(ClientModes, WithoutKeepModesNewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  WriteWithMode(Path("local/source"), "private", 0600);
+  test::WriteFileWithMode(Path("local/source"), "private", 0600);
   FileTransfer transfer(*connection_, Options(false, false));
   transfer.upload(Path("local/source"), Path("remote/new"));
   EXPECT_EQ(test::PermissionBits(Path("remote/new")), 0666 & ~mask);
-  WriteWithMode(Path("remote/old"), "x", 0604);
+  test::WriteFileWithMode(Path("remote/old"), "x", 0604);
   transfer.download(Path("remote/old"), Path("local/new"));
   EXPECT_EQ(test::PermissionBits(Path("local/new")), 0666 & ~mask);
-  WriteWithMode(Path("local/kept"), "y", 0640);
+  test::WriteFileWithMode(Path("local/kept"), "y", 0640);
   transfer.download(Path("remote/old"), Path("local/kept"));
   EXPECT_EQ(test::PermissionBits(Path("local/kept")), 0640u);
 }
@@ -110,7 +105,7 @@ TEST_F(ClientModes, BatchesKeepTheModeBothWaysUnlessTurnedOff) {
   std::vector<BatchFile> files;
   for (const std::uint32_t mode : kModes) {
     const std::string name = "f" + std::to_string(mode);
-    WriteWithMode(Path("local/" + name), name, mode);
+    test::WriteFileWithMode(Path("local/" + name), name, mode);
     files.push_back({Path("local/" + name), Path("remote/" + name)});
   }
   BatchCopier batches(*connection_, kPartSize, Options(false));
@@ -133,7 +128,7 @@ TEST_F(ClientModes, BatchesKeepTheModeBothWaysUnlessTurnedOff) {
 }
 
 TEST_F(ClientModes, SetModesAnswersEachEntry) {
-  WriteWithMode(Path("remote/a"), "a", 0644);
+  test::WriteFileWithMode(Path("remote/a"), "a", 0644);
   RemoteFiles remote(*connection_);
   const std::vector<ModeChange> changes{{Path("remote/a"), 0700}, {Path("remote/missing"), 0600}};
   const std::vector<std::optional<std::string>> outcome = remote.setModes(changes);

@@ -28,15 +28,8 @@ RpcValue Digest(const std::string& aText) {
   return RpcValue::WideString(AsciiLowerCase(test::ToolDigest(EHM_SHA256, aText)));
 }
 
-class BatchCalls : public test::ModuleTest {
+class BatchCalls : public test::LoggedOnModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    StartModule();
-    client_ = NewClient();
-    LogOn(*client_);
-  }
-
   // A "putfiles" entry storing `aContent` at the local path `aPath`.
   RpcValue Entry(const std::string& aPath, const std::string& aContent) const {
     return Params({{"name", RpcValue::WideString(ClientName(aPath))},
@@ -55,8 +48,6 @@ class BatchCalls : public test::ModuleTest {
     for (const std::string& path : aPaths) names.push_back(RpcValue::WideString(ClientName(path)));
     return ArrayOf(std::move(names));
   }
-
-  std::unique_ptr<RpcClient> client_;
 };
 
 TEST_F(BatchCalls, StoresAndReadsFilesWithOneTransferLineEach) {

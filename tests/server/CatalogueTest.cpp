@@ -42,15 +42,8 @@ RpcValue AllParametersSetTo(const RpcValue& aValue) {
   return params;
 }
 
-class Catalogue : public test::ModuleTest {
+class Catalogue : public test::LoggedOnModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    StartModule();
-    client_ = NewClient();
-    LogOn(*client_);
-  }
-
   RpcValue Call(const std::string& aFunction, const RpcValue& aParams = RpcValue()) {
     return client_->execute(aFunction, aParams);
   }
@@ -59,8 +52,6 @@ class Catalogue : public test::ModuleTest {
     const RpcValue result = Call("fileexists", Params({{"filename", RpcValue::WideString(ClientName(Path("flkd.cfg")))}}));
     EXPECT_FALSE(result.isType(RpcValue::Kind::Exception)) << result.asException();
   }
-
-  std::unique_ptr<RpcClient> client_;
 };
 
 // The 44 functions, then the three extensions.

@@ -30,20 +30,11 @@ RpcValue ArrayOf(std::vector<RpcValue> aItems) {
   return array;
 }
 
-class ModeCalls : public test::ModuleTest {
+class ModeCalls : public test::LoggedOnModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    StartModule();
-    client_ = NewClient();
-    LogOn(*client_);
-  }
-
   RpcValue Change(const std::string& aPath, RpcValue aMode) const {
     return Params({{"name", RpcValue::WideString(ClientName(aPath))}, {"mode", std::move(aMode)}});
   }
-
-  std::unique_ptr<RpcClient> client_;
 };
 
 TEST_F(ModeCalls, SetsModesEntryByEntryWithOneLogLine) {

@@ -61,4 +61,17 @@ class ModuleTest : public ::testing::Test {
   std::unique_ptr<TAppSrv_Module> module_;
 };
 
+// A started module on the real file system and a client logged on to it.
+class LoggedOnModuleTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    StartModule();
+    client_ = NewClient();
+    LogOn(*client_);
+  }
+
+  std::unique_ptr<RpcClient> client_;
+};
+
 }  // namespace flk::test

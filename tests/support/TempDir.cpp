@@ -46,6 +46,13 @@ void WriteFileDated(const std::string& path, const std::string& content, std::ti
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ADD_FAILURE() << "cannot date " << path;
 }
 
+void WriteFileWithMode(const std::string& path, const std::string& content, std::uint32_t mode) {
+  WriteFile(path, content);
+  std::error_code error;
+  std::filesystem::permissions(path, std::filesystem::perms(mode), error);
+  if (error) ADD_FAILURE() << "cannot set the mode of " << path << ": " << error.message();
+}
+
 std::time_t ModifiedTime(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) ADD_FAILURE() << "cannot read the status of " << path;

@@ -29,6 +29,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // WriteFile, then gives the file the modification and access time
 // `modified` (seconds since 1970).
 void WriteFileDated(const std::string& path, const std::string& content, std::time_t modified);
+// WriteFile, then gives the file the permission bits `mode`.
+void WriteFileWithMode(const std::string& path, const std::string& content, std::uint32_t mode);
 // The whole content of `path`; fails the calling test when it cannot be read.
 std::string ReadFile(const std::string& path);
 // The modification time of `path` in whole seconds; fails the calling test
