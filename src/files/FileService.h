@@ -38,6 +38,7 @@
 //   FileServiceBatches.cpp    many small files stored or read in one call,
 //                             permission bits set in one call
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -57,7 +58,9 @@
 #include "config/ServiceSettings.h"
 #include "files/FileSystem.h"
 #include "files/LocalPaths.h"
+#include "files/PartialFiles.h"
 #include "files/SafeFilesList.h"
+#include "files/SignatureJobs.h"
 #include "hashing/HashThread.h"
 #include "ransom/RansomDetection.h"
 
@@ -77,6 +80,12 @@ struct FileServiceEnvironment {
   // The background hasher; null when there is none (background digests are
   // then refused).
   std::shared_ptr<TAsyncHasher> hasher;
+  // The partial files of resumable copies; null when there is none (the
+  // delta and resume operations are then refused).
+  std::shared_ptr<TPartialFiles> partials;
+  // The background signature jobs; null when there are none (signatures
+  // of large files are then refused).
+  std::shared_ptr<TSignatureJobs> signatures;
   // The daemon's budget of buffered bytes; null for none. Download parts
   // reserve their bytes from it before reading them and keep the
   // reservation until the answer is sent (KeepForAnswer).
@@ -118,6 +127,14 @@ void CheckPermissionBits(std::int64_t mode, const std::string& name);
 // function of the service's background hasher.
 std::string HashWholeFile(FileSystem& fileSystem, const std::string& filename,
                           EHashMethod hashMethod, std::stop_token stop = {});
+
+// The signature (delta/RsyncDelta.h) of the whole file `filename` opened
+// through `fileSystem`, read in blocks, adding the bytes read to `done`
+// and ending between two blocks once `stop` is requested: the make
+// function of the service's background signature jobs.
+TSignatureJobs::Made MakeFileSignature(FileSystem& fileSystem, const std::string& filename,
+                                       std::uint32_t blockLength, std::atomic<std::int64_t>& done,
+                                       std::stop_token stop);
 
 class FileService {
  public:
