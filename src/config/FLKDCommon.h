@@ -264,6 +264,32 @@ inline constexpr std::size_t kMaxBatchFiles = 4096;
 // client names none (or more).
 inline constexpr std::int64_t kMaxBatchAnswerBytes = 16 * 1024 * 1024;
 
+// The extensions of delta transfers and resumable copies, in the order
+// "getversioninfo" lists them; a client uses them only when all five are
+// listed.
+inline constexpr std::string_view kExtensionDeltaInfo = "deltainfo";
+inline constexpr std::string_view kExtensionDeltaSignature = "deltasignature";
+inline constexpr std::string_view kExtensionDeltaPatch = "deltapatch";
+inline constexpr std::string_view kExtensionDeltaCommit = "deltacommit";
+inline constexpr std::string_view kExtensionDeltaMake = "deltamake";
+inline constexpr std::string_view kDeltaExtensions[] = {kExtensionDeltaInfo, kExtensionDeltaSignature,
+                                                         kExtensionDeltaPatch, kExtensionDeltaCommit,
+                                                         kExtensionDeltaMake};
+// The most bytes one "deltapatch" call writes (the window of the new file
+// its delta makes).
+inline constexpr std::int64_t kMaxDeltaWindow = 64 * 1024 * 1024;
+// The most delta bytes one "deltamake" answer is made to hold, and the
+// limit when the client names none (or more); the delta may end a little
+// beyond it (the output of the last block read).
+inline constexpr std::int64_t kMaxDeltaAnswerBytes = 32 * 1024 * 1024;
+// The most file bytes one "deltamake" call reads.
+inline constexpr std::int64_t kMaxDeltaMakeRead = std::int64_t{1} << 30;
+// The most signature bytes one "deltasignature" answer holds.
+inline constexpr std::int64_t kMaxSignaturePiece = 16 * 1024 * 1024;
+// The largest file whose signature "deltasignature" makes within the call;
+// larger ones get a background job.
+inline constexpr std::int64_t kLargestInCallSignatureSize = 64 * 1024 * 1024;
+
 // ---------------------------------------------------------------- file names
 
 // Base of the errors of the path checks (files/LocalPaths.h); decoding a

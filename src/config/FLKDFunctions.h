@@ -68,6 +68,19 @@ struct TSetModeItem {
   std::exception_ptr Unreadable;
 };
 
+// The file a delta call names.
+struct TDeltaFile {
+  std::string Name;      // as the client sent it (the form errors quote)
+  std::string Filename;  // the local path it decodes to
+};
+
+// The state of the file a delta was made against (its basis), as the
+// client saw it when it asked for the signature.
+struct TDeltaBasis {
+  std::int64_t Size = 0;
+  TDateTime Mod = 0;
+};
+
 // The error text of `aError` as the remote-function boundary reports a
 // raised error: its message, a blank and its class name in parentheses
 // ("Exception" for errors that are not the program's own).
@@ -163,6 +176,17 @@ class IFLKDSrvFunctions {
                         RpcValue& aResult) = 0;
   // The extension that sets permission bits.
   virtual void SetModes(std::span<const TSetModeItem> aFiles, RpcValue& aResult) = 0;
+  // Extensions of delta transfers and resumable copies.
+  virtual void DeltaInfo(const TDeltaFile& aFile, std::int64_t aPrefix, RpcValue& aResult) = 0;
+  virtual void DeltaSignature(const TDeltaFile& aFile, std::int64_t aBlockLength, std::int64_t aPos, bool aStop,
+                              RpcValue& aResult) = 0;
+  virtual void DeltaPatch(const TDeltaFile& aFile, std::int64_t aPos, std::int64_t aSize,
+                          std::span<const std::uint8_t> aDelta, const std::optional<TDeltaBasis>& aBasis,
+                          RpcValue& aResult) = 0;
+  virtual void DeltaCommit(const TDeltaFile& aFile, std::int64_t aSize, const std::string& aHash,
+                           std::optional<TDateTime> aMod, std::optional<std::int64_t> aMode, RpcValue& aResult) = 0;
+  virtual void DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
+                         std::int64_t aMaxBytes, RpcValue& aResult) = 0;
 };
 
 }  // namespace flk

@@ -38,6 +38,7 @@ constexpr std::string_view kKeyMaxBufferedMiB = "MaxBufferedMiB";
 constexpr std::string_view kKeyLogLevel = "LogLevel";
 constexpr std::string_view kKeyServeRoots = "ServeRoots";
 constexpr std::string_view kKeyReadOnly = "ReadOnly";
+constexpr std::string_view kKeyPartialFileDays = "PartialFileDays";
 
 constexpr std::int32_t kDefaultFLKMPort = 8100;
 constexpr std::string_view kDefaultFLKMSecureKey = "oe9e0sfrJNa1uwlqtgfQzuChHz5afAO9";
@@ -135,11 +136,11 @@ void SettingsStore::ReadServiceLimits(TConfigRTCSettings& aSettings) {
 
 TStartOptions SettingsStore::ReadStartOptions() {
   struct StoredTexts {
-    std::optional<std::string> level, roots, readOnly;
+    std::optional<std::string> level, roots, readOnly, partialFileDays;
   };
   const StoredTexts stored = WithSettingsFile(kReadFailed, [](const IniFile& ini, const std::string&) {
     return StoredTexts{ini.Read(kSection, kKeyLogLevel), ini.Read(kSection, kKeyServeRoots),
-                       ini.Read(kSection, kKeyReadOnly)};
+                       ini.Read(kSection, kKeyReadOnly), ini.Read(kSection, kKeyPartialFileDays)};
   });
   TStartOptions options;
   if (stored.level && !TrimBlanks(*stored.level).empty()) {
@@ -156,6 +157,16 @@ TStartOptions SettingsStore::ReadStartOptions() {
     const std::string_view value = TrimBlanks(*stored.readOnly);
     if (value != "0" && value != "1") ThrowInvalidSetting(kKeyReadOnly, value, "use 0 or 1");
     options.ReadOnly = value == "1";
+  }
+  if (stored.partialFileDays && !TrimBlanks(*stored.partialFileDays).empty()) {
+    const std::optional<std::int32_t> days = ParseInt32(*stored.partialFileDays);
+    if (days && *days >= 0 && *days <= kMaxPartialFileDays) {
+      options.PartialFileDays = *days;
+    } else {
+      options.Problems.push_back("Invalid setting PartialFileDays=\"" + *stored.partialFileDays + "\": using " +
+                                 std::to_string(kDefaultPartialFileDays) + " (whole days from 0 to " +
+                                 std::to_string(kMaxPartialFileDays) + ")");
+    }
   }
   return options;
 }

@@ -43,6 +43,11 @@ struct TSecureKeys {
   std::string FLKM_ProbePassword;
 };
 
+// The setting PartialFileDays: partial files of resumable copies unchanged
+// for longer than this many days are deleted (files/PartialFiles.h).
+inline constexpr std::int32_t kDefaultPartialFileDays = 7;
+inline constexpr std::int32_t kMaxPartialFileDays = 3650;
+
 // Options the daemon reads once when it starts; no remote function changes
 // them.
 struct TStartOptions {
@@ -51,6 +56,9 @@ struct TStartOptions {
   // and empty entries ignored); empty: the whole machine is served.
   std::vector<std::string> ServeRoots;
   bool ReadOnly = false;                 // "ReadOnly": 1 refuses every change
+  // "PartialFileDays": whole days, 0 to kMaxPartialFileDays (0: partial
+  // files go at the next sweep).
+  std::int32_t PartialFileDays = kDefaultPartialFileDays;
   // One line for each value that was not understood and replaced by its
   // default where the default is safe.
   std::vector<std::string> Problems;
@@ -88,8 +96,10 @@ class SettingsStore {
   // settings!".
   void ReadServiceLimits(TConfigRTCSettings& aSettings);
 
-  // Reads LogLevel, ServeRoots and ReadOnly. A LogLevel that is not one of
-  // the four names gives the default and a line in Problems. Throws
+  // Reads LogLevel, ServeRoots, ReadOnly and PartialFileDays. A LogLevel
+  // that is not one of the four names, and a PartialFileDays that is not an
+  // integer from 0 to kMaxPartialFileDays, give the default and a line in
+  // Problems. Throws
   // Exception "Failed to read Ferrolink settings!" when the file cannot be
   // read, and Exception "Invalid setting NAME=\"VALUE\": WHY" for a
   // ServeRoots entry that is not an absolute path or a ReadOnly value other

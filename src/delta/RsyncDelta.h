@@ -27,12 +27,14 @@
 // Thread safety: one object is used by one thread at a time; different
 // objects (also of one Signature) may be used on different threads at once.
 // A Signature is immutable once parsed and may be shared by any number of
-// DeltaMakers at once.
+// DeltaMakers at once (librsync counts its lookups in the signature, so the
+// makers of one signature take turns for each piece they scan).
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,6 +118,8 @@ class Signature {
   Signature() = default;
   friend class DeltaMaker;
   rs_signature* sums_ = nullptr;
+  // Held by a DeltaMaker while librsync scans against sums_.
+  mutable std::mutex scanning_;
   std::uint32_t blockLength_ = 0;
   std::int64_t blockCount_ = 0;
 };
@@ -145,7 +149,8 @@ using BasisReader = std::function<std::size_t(std::int64_t offset, std::span<std
 
 // Applies one complete delta stream. The basis is `basisSize` bytes read
 // through `basis` (no basis: size 0 and an empty reader; a delta that
-// copies from it then fails). The output may be at most `maxOutput` bytes.
+// copies from it then fails with "The delta copies from a basis, but none
+// was named"). The output may be at most `maxOutput` bytes.
 class Patcher {
  public:
   Patcher(BasisReader basis, std::int64_t basisSize, std::int64_t maxOutput);

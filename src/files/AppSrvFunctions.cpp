@@ -460,4 +460,81 @@ void TAppSrvFunctions::GetFiles(std::span<const TGetFileItem> aFiles, std::int64
   }
 }
 
+// ---------------------------------------------------------------- delta transfers
+
+void TAppSrvFunctions::DeltaInfo(const TDeltaFile& aFile, std::int64_t aPrefix, RpcValue& aResult) {
+  AnswerRefusals(aResult, [&] {
+    DeltaFileInfo info = FService->DeltaInfo(aFile, aPrefix);
+    RpcRecord& record = aResult.newRecord();
+    record.reserve(8);
+    record.append("size", info.Exists ? RpcValue::LargeInt(info.Size) : RpcValue());
+    record.append("mod", info.Exists ? RpcValue::DateTime(info.Mod) : RpcValue());
+    record.append("mode", info.Exists ? RpcValue::Integer(static_cast<std::int32_t>(info.Mode)) : RpcValue());
+    if (!info.PrefixHash.empty()) record.append("prefixhash", RpcValue::String(std::move(info.PrefixHash)));
+    record.append("partialname", RpcValue::WideString(std::move(info.PartialName)));
+    record.append("partialsize", info.PartialSize ? RpcValue::LargeInt(*info.PartialSize) : RpcValue());
+    if (!info.PartialHash.empty()) record.append("partialhash", RpcValue::String(std::move(info.PartialHash)));
+  });
+}
+
+void TAppSrvFunctions::DeltaSignature(const TDeltaFile& aFile, std::int64_t aBlockLength, std::int64_t aPos,
+                                      bool aStop, RpcValue& aResult) {
+  AnswerRefusals(aResult, [&] {
+    DeltaSignaturePiece piece = FService->DeltaSignature(aFile, aBlockLength, aPos, aStop);
+    RpcRecord& record = aResult.newRecord();
+    switch (piece.Progress) {
+      case DeltaSignaturePiece::State::Stopped:
+        record.append("state", RpcValue::String("stopped"));
+        break;
+      case DeltaSignaturePiece::State::Running:
+        record.append("state", RpcValue::String("running"));
+        record.append("done", RpcValue::LargeInt(piece.Done));
+        record.append("size", RpcValue::LargeInt(piece.Size));
+        break;
+      case DeltaSignaturePiece::State::Done:
+        record.reserve(6);
+        record.append("state", RpcValue::String("done"));
+        record.append("size", RpcValue::LargeInt(piece.Size));
+        record.append("mod", RpcValue::DateTime(piece.Mod));
+        record.append("blocklen", RpcValue::Integer(static_cast<std::int32_t>(piece.BlockLength)));
+        record.append("sigsize", RpcValue::LargeInt(piece.SignatureSize));
+        record.append("data", RpcValue::ByteArray(std::move(piece.Data)));
+        break;
+    }
+  });
+}
+
+void TAppSrvFunctions::DeltaPatch(const TDeltaFile& aFile, std::int64_t aPos, std::int64_t aSize,
+                                  std::span<const std::uint8_t> aDelta, const std::optional<TDeltaBasis>& aBasis,
+                                  RpcValue& aResult) {
+  AnswerRefusals(aResult, [&] {
+    std::string hash = FService->DeltaPatch(aFile, aPos, aSize, aDelta, aBasis);
+    aResult.newRecord().append("hash", RpcValue::String(std::move(hash)));
+  });
+}
+
+void TAppSrvFunctions::DeltaCommit(const TDeltaFile& aFile, std::int64_t aSize, const std::string& aHash,
+                                   std::optional<TDateTime> aMod, std::optional<std::int64_t> aMode,
+                                   RpcValue& aResult) {
+  AnswerRefusals(aResult, [&] {
+    FService->DeltaCommit(aFile, aSize, aHash, aMod, aMode);
+    aResult.newRecord();
+  });
+}
+
+void TAppSrvFunctions::DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature,
+                                 std::int64_t aPos, std::int64_t aMaxBytes, RpcValue& aResult) {
+  AnswerRefusals(aResult, [&] {
+    DeltaWindow window = FService->DeltaMake(aFile, aSignature, aPos, aMaxBytes);
+    RpcRecord& record = aResult.newRecord();
+    record.reserve(6);
+    record.append("delta", RpcValue::ByteArray(std::move(window.Delta)));
+    record.append("end", RpcValue::LargeInt(window.End));
+    record.append("size", RpcValue::LargeInt(window.Size));
+    record.append("mod", RpcValue::DateTime(window.Mod));
+    record.append("mode", RpcValue::Integer(static_cast<std::int32_t>(window.Mode)));
+    record.append("hash", RpcValue::String(std::move(window.Hash)));
+  });
+}
+
 }  // namespace flk

@@ -153,6 +153,31 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   // was set, else the WideString error text.
   void SetModes(std::span<const TSetModeItem> aFiles, RpcValue& aResult) override;
 
+  // Delta transfers and resumable copies (FileService::DeltaInfo, ...).
+  // Refusals (EOperationRefused, EAccessDenied included) are answered as
+  // the error value, their message alone; every other error is raised.
+  // DeltaInfo: {size (LargeInt), mod (DateTime), mode (Integer): nil each
+  // when the file does not exist; prefixhash (String) when computed;
+  // partialname (WideString); partialsize (LargeInt or nil); partialhash
+  // (String) when the partial is not empty}.
+  void DeltaInfo(const TDeltaFile& aFile, std::int64_t aPrefix, RpcValue& aResult) override;
+  // DeltaSignature: {state: "running", done, size (LargeInt)}, {state:
+  // "done", size (LargeInt), mod (DateTime), blocklen (Integer), sigsize
+  // (LargeInt), data (bin)} or {state: "stopped"}.
+  void DeltaSignature(const TDeltaFile& aFile, std::int64_t aBlockLength, std::int64_t aPos, bool aStop,
+                      RpcValue& aResult) override;
+  // DeltaPatch: {hash (String)}.
+  void DeltaPatch(const TDeltaFile& aFile, std::int64_t aPos, std::int64_t aSize,
+                  std::span<const std::uint8_t> aDelta, const std::optional<TDeltaBasis>& aBasis,
+                  RpcValue& aResult) override;
+  // DeltaCommit: an empty record.
+  void DeltaCommit(const TDeltaFile& aFile, std::int64_t aSize, const std::string& aHash,
+                   std::optional<TDateTime> aMod, std::optional<std::int64_t> aMode, RpcValue& aResult) override;
+  // DeltaMake: {delta (bin), end, size (LargeInt), mod (DateTime), mode
+  // (Integer), hash (String)}.
+  void DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
+                 std::int64_t aMaxBytes, RpcValue& aResult) override;
+
  private:
   const std::shared_ptr<FileService> FService;
 };

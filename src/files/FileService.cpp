@@ -91,6 +91,8 @@ FileService::FileService(FileServiceEnvironment environment)
       settings_(environment.settings),
       safeFiles_(std::move(environment.safeFiles)),
       hasher_(std::move(environment.hasher)),
+      partials_(std::move(environment.partials)),
+      signatures_(std::move(environment.signatures)),
       memoryBudget_(environment.memoryBudget),
       readOnly_(environment.readOnly),
       ransomMarker_(settings_, MarkerFileAccess(), stop_.get_token()) {}
@@ -131,6 +133,7 @@ TIOResultDetails FileService::RefusedDates(TDateTime mod, TDateTime create, TDat
 void FileService::Stop() {
   stop_.request_stop();
   if (hasher_) hasher_->Stop();
+  if (signatures_) signatures_->Stop();
 }
 
 // ---------------------------------------------------------------- listing

@@ -37,6 +37,9 @@
 //   FileServiceSystem.cpp     system information and the service's settings
 //   FileServiceBatches.cpp    many small files stored or read in one call,
 //                             permission bits set in one call
+//   FileServiceDelta.cpp      delta transfers and resumable copies:
+//                             signatures, patches into partial files,
+//                             their commit, deltas of the service's files
 
 #include <atomic>
 #include <cstdint>
@@ -115,6 +118,52 @@ struct FetchedFile {
   std::exception_ptr Error;
 };
 
+// What "deltainfo" tells of a file and of its partial file.
+struct DeltaFileInfo {
+  // The file's state, when it exists (a regular file; links followed).
+  bool Exists = false;
+  std::int64_t Size = 0;
+  TDateTime Mod = 0;       // whole seconds
+  std::uint32_t Mode = 0;  // st_mode & 07777
+  // Lower-case hexadecimal SHA-256 of the first `prefix` bytes asked for;
+  // empty when none was asked for or the file is shorter.
+  std::string PrefixHash;
+  // The client-form name of the partial file.
+  std::string PartialName;
+  // The partial file's size; nullopt when there is none (or something that
+  // is not a regular file is in its place).
+  std::optional<std::int64_t> PartialSize;
+  // Lower-case hexadecimal SHA-256 of the partial's whole content; empty
+  // when it is empty or missing.
+  std::string PartialHash;
+};
+
+// One answer of "deltasignature".
+struct DeltaSignaturePiece {
+  enum class State { Running, Done, Stopped };
+  State Progress = State::Done;
+  // Running: the bytes read so far and the file's size.
+  std::int64_t Done = 0;
+  // Running and Done: the file's size (Done: when its signature was made).
+  std::int64_t Size = 0;
+  // Done: the file's modification date, the block length, the whole
+  // signature's size and the piece of it from the position asked for.
+  TDateTime Mod = 0;
+  std::uint32_t BlockLength = 0;
+  std::int64_t SignatureSize = 0;
+  TBytes Data;
+};
+
+// One window of a file made by "deltamake".
+struct DeltaWindow {
+  TBytes Delta;        // one complete delta stream of the bytes [pos, End)
+  std::int64_t End = 0;
+  std::int64_t Size = 0;   // the file's size, date and permission bits, from
+  TDateTime Mod = 0;       // the descriptor that was read
+  std::uint32_t Mode = 0;
+  std::string Hash;    // lower-case hexadecimal SHA-256 of the bytes [pos, End)
+};
+
 // Raises EOperationRefused "Invalid mode M for NAME: only the permission
 // bits 0 to 0777 may be set" (M in octal) for a `mode` outside 0 to 0777:
 // the set-user-ID, set-group-ID and sticky bits are refused rather than
@@ -142,10 +191,11 @@ class FileService {
   FileService(const FileService&) = delete;
   FileService& operator=(const FileService&) = delete;
 
-  // Stops the long loops of every running and later call (see above) and
-  // the background hasher (TAsyncHasher::Stop, which waits for its thread).
-  // Returns once the hasher has stopped; calls on other threads end after
-  // the block they are reading.
+  // Stops the long loops of every running and later call (see above), the
+  // background hasher (TAsyncHasher::Stop, which waits for its thread) and
+  // the background signature jobs (TSignatureJobs::Stop, likewise). Returns
+  // once both have stopped; calls on other threads end after the block they
+  // are reading.
   void Stop();
 
   // Raises EAccessDenied kReadOnlyRefusal when the service is read-only.
@@ -329,6 +379,91 @@ class FileService {
   // EOperationStopped.
   std::vector<std::exception_ptr> SetModes(std::span<const TSetModeItem> files);
 
+  // ---------------------------------------------------------------- delta transfers
+
+  // The partial file of a copy into `file` is the hidden file
+  // PartialFileName(last component) in the same folder (delta/
+  // PartialFileName.h); the partial files the service makes are listed in
+  // TPartialFiles while they exist. All five operations raise the path
+  // text's errors (CheckPathText), EAccessDenied for a path outside the
+  // served folders, and EOperationStopped once the service stops (digests
+  // and reads stop between two blocks). Without a partial-file registry
+  // (FileServiceEnvironment::partials) every one raises Exception "Delta
+  // transfers are not served".
+
+  // The state of `file` and of its partial file. With `prefix` > 0 and at
+  // most the file's size, also the SHA-256 of its first `prefix` bytes
+  // (read through one descriptor, whose status is then answered). Raises
+  // EOperationRefused "Not a regular file: NAME" for a folder or a special
+  // file and the path checks' EDirectoryNotFoundException for a missing
+  // folder; a missing file is answered with Exists false.
+  DeltaFileInfo DeltaInfo(const TDeltaFile& file, std::int64_t prefix);
+  // The signature of the current content of `file` with `blockLength`
+  // (CheckBlockLength's EDeltaError), the piece of at most
+  // kMaxSignaturePiece bytes from `pos`. A file of at most
+  // kLargestInCallSignatureSize bytes is signed within the call, a larger
+  // one by a background job (TSignatureJobs, keyed by the local path),
+  // started by the first call and polled by later ones; the job is dropped
+  // once an answer held the signature's last byte. `stop` drops the job
+  // (stopping it) and answers Stopped. Raises the job's errors
+  // (TSignatureJobs::PollJob), EOperationRefused "Not a regular file:
+  // NAME", the path checks' errors for a missing file, EOperationRefused
+  // "Position POS is beyond the end of the signature of NAME (N bytes)",
+  // and Exception "Signatures of large files are not made by this service"
+  // when a file needs a job and there are no jobs. The answer's bytes are
+  // reserved from the memory budget (KeepForAnswer).
+  DeltaSignaturePiece DeltaSignature(const TDeltaFile& file, std::int64_t blockLength, std::int64_t pos,
+                                     bool stop);
+  // Applies `delta` (one complete delta stream; empty with `size` 0: no
+  // output) and writes its output, which must be exactly `size` bytes
+  // (0..kMaxDeltaWindow), at `pos` of the partial file of `file`; returns
+  // the lower-case hexadecimal SHA-256 of the bytes written. `pos` 0
+  // creates the partial anew (listed first, an old one removed, then
+  // created exclusively with mode 0600, never through a link); `pos` > 0
+  // needs a partial of exactly `pos` bytes. With `basis`, the delta's
+  // copies read from `file` itself through one descriptor, whose size and
+  // modification date (whole seconds) must be the basis's. Refused before
+  // anything is touched, with EAccessDenied kReadOnlyRefusal when
+  // read-only and EOperationRefused "Invalid position POS" or "Invalid
+  // window size SIZE (0 to 67108864 bytes)"; and, the partial left alone,
+  // with EOperationRefused "There is no partial file of NAME" and "The
+  // partial file of NAME holds N bytes, not POS". Any later failure removes
+  // and unlists the partial (`file` is never changed): EOperationRefused
+  // "NAME changed since its signature was made", EDeltaError for a
+  // malformed delta, "The delta copies from a basis, but none was named",
+  // "The delta makes more than SIZE bytes", "The delta makes N bytes, not
+  // SIZE", create, read and write errors; except EOperationStopped, after
+  // which the partial is cut back to `pos` bytes.
+  std::string DeltaPatch(const TDeltaFile& file, std::int64_t pos, std::int64_t size,
+                         std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis);
+  // Puts the partial file of `file` in its place: it must hold `size` bytes
+  // and, with a non-empty `hash`, match it (SHA-256, ASCII case ignored);
+  // then it gets the modification date `mod` (its access time kept), the
+  // permission bits `mode` (CheckPermissionBits), else those of the
+  // existing `file`, else the mode of a new file, and is renamed over
+  // `file` and unlisted. Refused before anything is touched with
+  // EAccessDenied kReadOnlyRefusal, CheckPermissionBits' refusal,
+  // EOperationRefused "Missing modification date" and "There is no partial
+  // file of NAME"; with the partial removed, EOperationRefused "The partial
+  // file of NAME holds N bytes, not SIZE" and "The data of NAME does not
+  // match its digest". A failure to set the date or the mode (EOSError) or
+  // to rename (EFCreateError "Cannot create file "PATH". REASON") leaves
+  // the partial as it is.
+  void DeltaCommit(const TDeltaFile& file, std::int64_t size, const std::string& hash,
+                   std::optional<TDateTime> mod, std::optional<std::int64_t> mode);
+  // A delta of the bytes of `file` from `pos` against `signature` (a whole
+  // signature; empty: literal bytes only), read through one descriptor in
+  // blocks until the delta reaches `maxBytes` (0, negative or above
+  // kMaxDeltaAnswerBytes: kMaxDeltaAnswerBytes), kMaxDeltaMakeRead bytes
+  // were read or the file's size (from that descriptor) is reached.
+  // Raises EOperationRefused "Invalid position POS" (negative), "Position
+  // POS is beyond the end of NAME (SIZE bytes)", "Not a regular file: NAME",
+  // the path checks' errors for a missing file, EFOpenError, EDeltaError
+  // for a signature that does not parse. The answer's bytes are reserved
+  // from the memory budget (KeepForAnswer) before the file is read.
+  DeltaWindow DeltaMake(const TDeltaFile& file, std::span<const std::uint8_t> signature, std::int64_t pos,
+                        std::int64_t maxBytes);
+
   // ---------------------------------------------------------------- digests
 
   // HashWholeFile of `filename`, opened through the file system.
@@ -346,7 +481,8 @@ class FileService {
 
   TFileSystemDetails FSDetails();
   // The product version and platform; TCPTransfersPort is `tcpServerPort`;
-  // Extensions names "putfiles", "getfiles" and "setmode".
+  // Extensions names "putfiles", "getfiles", "setmode" and the five delta
+  // extensions (kDeltaExtensions).
   // Raises EConvertError when the product version is not numeric.
   TFLKDVersionInfo GetVersionInfo(std::int32_t tcpServerPort);
   // ReadSettings of the settings store.
@@ -391,12 +527,27 @@ class FileService {
                                      std::int64_t held);
   // One entry of SetModes. Raises the entry's error.
   void SetMode(const TSetModeItem& file);
+  // The partial-file registry; raises when there is none.
+  TPartialFiles& Partials();
+  // The partial file of `file` opened for a patch at `pos`, listed; raises
+  // the refusals of DeltaPatch that leave the partial alone.
+  std::unique_ptr<TStream> OpenPartialForPatch(const TDeltaFile& file, const std::string& partial,
+                                               std::int64_t pos);
+  // DeltaCommit after its checks of the parameters, on `partial`.
+  void CommitPartial(const TDeltaFile& file, const std::string& partial, std::int64_t size,
+                     const std::string& hash, TDateTime mod, std::optional<std::int64_t> mode);
+  // Applies `delta` to the open partial at `pos` (DeltaPatch after the
+  // partial is open); returns the digest of the bytes written.
+  std::string PatchInto(TStream& partial, const TDeltaFile& file, std::int64_t size,
+                        std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis);
 
   // Constant after construction.
   FileSystem& fileSystem_;
   SettingsStore& settings_;
   const std::shared_ptr<TSafeFilesList> safeFiles_;
   const std::shared_ptr<TAsyncHasher> hasher_;
+  const std::shared_ptr<TPartialFiles> partials_;
+  const std::shared_ptr<TSignatureJobs> signatures_;
   MemoryBudget* const memoryBudget_;
   const bool readOnly_;
   // Requested by Stop; thread-safe by itself.

@@ -71,6 +71,7 @@ TFLKDVersionInfo FileService::GetVersionInfo(std::int32_t tcpServerPort) {
   info.TCPTransfersPort = tcpServerPort;
   info.Extensions = {std::string(kExtensionPutFiles), std::string(kExtensionGetFiles),
                      std::string(kExtensionSetMode)};
+  for (const std::string_view extension : kDeltaExtensions) info.Extensions.emplace_back(extension);
   return info;
 }
 

@@ -126,6 +126,9 @@ class FileSystem {
   // (a FIFO, a device, a socket) is left alone and gives EPERM. The kind is
   // checked on the object that is changed, not on an earlier lookup.
   virtual int SetMode(const std::string& path, unsigned mode) = 0;
+  // truncate() of the regular file `path` to `size` bytes, links followed;
+  // any other kind of entry gives EINVAL.
+  virtual int Truncate(const std::string& path, std::int64_t size) = 0;
   // The permission bits Create and CreateNew give a new file: 0666 less the
   // process's umask; nullopt when the umask cannot be read.
   virtual std::optional<unsigned> NewFileMode() const = 0;

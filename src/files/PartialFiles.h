@@ -12,6 +12,11 @@
 // their last change is older than the setting PartialFileDays, without
 // walking the disk.
 //
+// The journal holds the list in the records of the safe-files journal
+// (files/SafeFilesJournal.h, JournalRecordsOf) and is replaced whole and
+// flushed on every change (ReplaceFileAtomically, mode 0600), so a crash
+// of the process or the machine leaves the old or the new list.
+//
 // Thread safety: every operation holds the registry's one lock; the lock
 // is never held across anything but the journal write and, in Sweep, the
 // status and deletion of listed files.
@@ -28,7 +33,8 @@ namespace flk {
 
 class TPartialFiles {
  public:
-  // Reads the journal at `journalPath` (a missing file is an empty list).
+  // Reads the journal at `journalPath` (a missing file is an empty list;
+  // one that cannot be read is logged and taken for an empty one).
   // Files are inspected and deleted through `fileSystem`, which must
   // outlive the registry.
   TPartialFiles(FileSystem& fileSystem, std::string journalPath);
@@ -39,18 +45,34 @@ class TPartialFiles {
   // nothing). Raises the journal's write error, and then `path` is not
   // listed.
   void Add(const std::string& path);
-  // Unlists `path`, after the caller renamed or deleted the file.
+  // Unlists `path`, after the caller renamed or deleted the file. A failed
+  // journal write is logged; the journal then still names the path, which
+  // a later sweep finds gone.
   void Remove(const std::string& path) noexcept;
   bool Contains(const std::string& path) const;
 
   // Deletes the listed files whose last modification is older than
   // `maxAge` before `now`, and with `atStart` also the empty ones (there is
   // nothing in them to resume); unlists those and the ones no longer
-  // there. A file that cannot be deleted stays listed and is logged.
-  // Returns how many files were deleted.
+  // there (or no longer regular files: something else took the name). A
+  // file that cannot be inspected or deleted (a refusal of the file system
+  // included) stays listed and is logged as a warning; each deletion is
+  // logged at info level. The journal is written once, when anything was
+  // unlisted; a failed write is logged. Returns how many files were
+  // deleted.
   std::size_t Sweep(std::chrono::system_clock::time_point now, std::chrono::seconds maxAge, bool atStart);
 
  private:
+  enum class Outcome { Kept, Deleted, Gone };
+  // Sweep's decision and deletion for one listed path; with lock_ held.
+  Outcome SweepOne(const std::string& path, std::chrono::system_clock::time_point now, std::chrono::seconds maxAge,
+                   bool atStart);
+  // Replaces the journal by paths_; raises the write's error. With lock_
+  // held.
+  void WriteJournal();
+  // WriteJournal, logging a failure. With lock_ held.
+  void TryWriteJournal() noexcept;
+
   FileSystem& fileSystem_;
   const std::string journalPath_;
   mutable std::mutex lock_;

@@ -331,6 +331,24 @@ int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
   return Outcome(::chmod(ProcPathOf(object.get()).c_str(), static_cast<mode_t>(mode)));
 }
 
+int PosixFileSystem::Truncate(const std::string& path, std::int64_t size) {
+  if (HasNul(path) || size < 0) return EINVAL;
+  if (readOnly_) return EROFS;
+  int error = 0;
+  UniqueFd object;
+  if (roots_.Confined()) {
+    object = Reach(path, true, error, path);
+  } else {
+    object = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!object.valid()) error = errno;
+  }
+  if (!object.valid()) return error;
+  struct stat status {};
+  if (::fstat(object.get(), &status) != 0) return errno;
+  if (!S_ISREG(status.st_mode)) return EINVAL;
+  return Outcome(::truncate(ProcPathOf(object.get()).c_str(), static_cast<off_t>(size)));
+}
+
 std::optional<unsigned> PosixFileSystem::ReadNewFileMode() {
   std::optional<std::string> status;
   try {

@@ -9,7 +9,7 @@
 // system call on the path. With roots each call first opens what it acts
 // on as an O_PATH descriptor and checks that descriptor's place: the
 // object itself for the calls that follow links (Status with followLinks,
-// Open of an existing file, SetTimes, SetMode, ListFolder), the object unfollowed
+// Open of an existing file, SetTimes, SetMode, Truncate, ListFolder), the object unfollowed
 // for Status without followLinks, and the folder the entry lies in (links
 // followed) for the calls that act on an entry (Unlink, Rename at both
 // ends, MakeFolder, RemoveFolder, the creation of a file). The call then
@@ -60,6 +60,9 @@ class PosixFileSystem final : public FileSystem {
   // confined): its kind is read with fstat and the mode set through
   // /proc/self/fd, so an entry swapped in meanwhile is not changed.
   int SetMode(const std::string& path, unsigned mode) override;
+  // Through an O_PATH descriptor of the object (checked when confined),
+  // like SetMode.
+  int Truncate(const std::string& path, std::int64_t size) override;
   // Read once, when the object is made (the daemon never changes its umask).
   std::optional<unsigned> NewFileMode() const override { return newFileMode_; }
   int ListFolder(const std::string& folder,

@@ -29,31 +29,6 @@ void AppendRecord(std::string& aOut, char aMark, const std::string& aName) {
   aOut.push_back('\n');
 }
 
-// The list that the records of `aText` give; a damaged record ends it.
-std::vector<std::string> Replay(std::string_view aText) {
-  std::vector<std::string> list;
-  while (!aText.empty()) {
-    const char mark = aText.front();
-    if (mark != kAdded && mark != kRemoved) break;
-    aText.remove_prefix(1);
-    std::size_t length = 0;
-    const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), length);
-    if (error != std::errc() || end == aText.data()) break;
-    aText.remove_prefix(static_cast<std::size_t>(end - aText.data()));
-    if (aText.empty() || aText.front() != ' ') break;
-    aText.remove_prefix(1);
-    if (aText.size() <= length || aText[length] != '\n') break;
-    std::string name(aText.substr(0, length));
-    aText.remove_prefix(length + 1);
-    if (mark == kAdded) {
-      list.push_back(std::move(name));
-    } else {
-      std::erase(list, name);
-    }
-  }
-  return list;
-}
-
 // The earlier run's journal, or nothing when it is missing or unreadable.
 std::string ReadJournal(const std::string& aPath) {
   try {
@@ -85,8 +60,38 @@ bool WriteAll(int aFd, std::string_view aText) {
 
 }  // namespace
 
+std::string JournalRecordsOf(std::span<const std::string> aNames) {
+  std::string records;
+  for (const std::string& name : aNames) AppendRecord(records, kAdded, name);
+  return records;
+}
+
+std::vector<std::string> ReplayJournalRecords(std::string_view aText) {
+  std::vector<std::string> list;
+  while (!aText.empty()) {
+    const char mark = aText.front();
+    if (mark != kAdded && mark != kRemoved) break;
+    aText.remove_prefix(1);
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), length);
+    if (error != std::errc() || end == aText.data()) break;
+    aText.remove_prefix(static_cast<std::size_t>(end - aText.data()));
+    if (aText.empty() || aText.front() != ' ') break;
+    aText.remove_prefix(1);
+    if (aText.size() <= length || aText[length] != '\n') break;
+    std::string name(aText.substr(0, length));
+    aText.remove_prefix(length + 1);
+    if (mark == kAdded) {
+      list.push_back(std::move(name));
+    } else {
+      std::erase(list, name);
+    }
+  }
+  return list;
+}
+
 TSafeFilesJournal::TSafeFilesJournal(const std::string& aPath)
-    : FPath(aPath), FPrevious(Replay(ReadJournal(aPath))), FFile(OpenForAppending(aPath, 0)) {
+    : FPath(aPath), FPrevious(ReplayJournalRecords(ReadJournal(aPath))), FFile(OpenForAppending(aPath, 0)) {
   struct stat status {};
   if (FFile.valid() && ::fstat(FFile.get(), &status) == 0) FSize = status.st_size;
 }
@@ -127,8 +132,7 @@ bool TSafeFilesJournal::Append(const std::string& aRecords) {
 }
 
 void TSafeFilesJournal::Rewrite(const std::vector<std::string>& aList) {
-  std::string records;
-  for (const std::string& name : aList) AppendRecord(records, kAdded, name);
+  const std::string records = JournalRecordsOf(aList);
   const std::string rewritePath = FPath + std::string(kRewriteSuffix);
   UniqueFd rewritten = OpenForAppending(rewritePath, O_TRUNC);
   if (rewritten.valid() && WriteAll(rewritten.get(), records) &&

@@ -22,11 +22,20 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/UniqueFd.h"
 
 namespace flk {
+
+// The records that list `aNames` as added, in order: the text of a journal
+// that holds that list alone. The registry of partial files (files/
+// PartialFiles.h) keeps its list in this form too.
+std::string JournalRecordsOf(std::span<const std::string> aNames);
+// The list that the records of `aText` give ("+" appends, "-" removes every
+// equal name); a damaged record and what follows it are ignored.
+std::vector<std::string> ReplayJournalRecords(std::string_view aText);
 
 // The journal is rewritten only once it is larger than this many bytes.
 inline constexpr std::int64_t kSafeFilesJournalCompactionSize = 65'536;

@@ -5,14 +5,24 @@
 // own while the client polls for its progress, then hands the finished
 // signature out in pieces. There is one job per file at a time: a poll for
 // a file whose job runs joins it (with another block length it is
-// refused), and at most kMaxSignatureJobs jobs exist at once. A job whose
-// result nobody polls for within the idle limit is dropped, and so is one
-// whose last byte was handed out (Drop).
+// refused), and at most kMaxSignatureJobs jobs exist at once. A finished
+// job keeps its signature until it is dropped: by the caller once the last
+// byte was handed out (Drop), or, as a job that nobody polled for within
+// the idle limit (running or finished), by the next poll of any file.
+//
+// Each job runs on a thread of its own (std::jthread, owned by the job).
+// The thread sees only its job (path, block length, progress, outcome),
+// never the table, and never owns the job: a job leaves the table under
+// the lock and is stopped and joined by whoever took it out, after letting
+// go of the lock (Drop, Stop, the idle limit, the poll that hands out an
+// error).
 //
 // Thread safety: every operation may be called from any number of threads
-// at once; the table has one lock, never held while a signature is made.
+// at once; the table has one lock, never held while a signature is made
+// or a job's thread is joined; each job's outcome has a lock of its own.
 // Stop (also from the destructor) tells every running job to stop (it ends
-// after the block it is reading) and waits for their threads.
+// after the block it is reading) and waits for their threads; from then on
+// PollJob raises EOperationStopped.
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +80,13 @@ class TSignatureJobs {
 
  private:
   struct Job;
-  void DropIdle(std::chrono::steady_clock::time_point now);  // with lock_ held
+  using JobList = std::vector<std::shared_ptr<Job>>;
+  // Takes the jobs unpolled for longer than the idle limit out of the
+  // table, for the caller to stop and join once it let go of lock_. With
+  // lock_ held.
+  JobList TakeIdle(std::chrono::steady_clock::time_point now);
+  // Stops every job of `jobs`, then waits for their threads. Without lock_.
+  static void StopAndJoin(JobList& jobs) noexcept;
 
   const MakeFunction make_;
   const std::chrono::seconds idleLimit_;

@@ -19,6 +19,8 @@ constexpr std::int32_t kServerThreads = 64;
 // Polls between two returns of freed memory to the system: after a burst of
 // connections or transfers the allocator keeps its freed pages otherwise.
 constexpr int kPollsPerMemoryTrim = 10;
+// Polls between two sweeps of the partial files: about an hour.
+constexpr int kPollsPerPartialFileSweep = 3600;
 
 }  // namespace
 
@@ -74,6 +76,7 @@ void TWorkerThread::Execute() {
   if (failure) return;
   for (int polls = 1; !WaitForTermination(); ++polls) {
     if (polls % kPollsPerMemoryTrim == 0) ::malloc_trim(0);
+    if (polls % kPollsPerPartialFileSweep == 0) FServerModule->SweepPartialFiles();
   }
   StopServer();
 }

@@ -5,7 +5,9 @@
 // (HTTP port and TCP transfer channel) and the discovery responder, reports
 // the outcome of that start to WaitUntilStarted, and keeps them running until
 // Terminate is called (every 10 s it hands the memory the allocator holds
-// free back to the system); then it stops and frees them on its own thread.
+// free back to the system, and about once an hour it has the module sweep
+// the expired partial files); then it stops and frees them on its own
+// thread.
 // A failure while starting (settings unreadable, a port taken) stops
 // whatever had started, is reported, and ends the thread.
 //

@@ -21,6 +21,8 @@ namespace {
 constexpr char kModulePath[] = "/TEST";
 // The safe-files journal, in the settings folder beside flkd.cfg.
 constexpr char kSafeFilesJournalName[] = "flkd.safefiles";
+// The journal of the partial files of resumable copies, beside it.
+constexpr char kPartialFilesJournalName[] = "flkd.partials";
 // Time-outs of the HTTP server when the settings switch them on
 // (RTCTimeouts: the keep-alive wait; SocketTimeouts: the others).
 constexpr std::chrono::seconds kIdleTimeout{300};
@@ -82,16 +84,26 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
       FStore(aStore),
       FServerPort(CheckedServicePort(aSettings.Port)),
       FTransferPort(TransferPortFor(FServerPort)),
+      FPartialFileAge(std::chrono::days(aStartOptions.PartialFileDays)),
+      FReadOnly(aStartOptions.ReadOnly),
       FMemoryBudget(PositiveOr(aSettings.MaxBufferedMiB, 1) * kMiB),
       FHasher(std::make_shared<TAsyncHasher>(
           [&aFileSystem](const std::string& aFilename, EHashMethod aMethod, std::stop_token aStop) {
             return HashWholeFile(aFileSystem, aFilename, aMethod, std::move(aStop));
           })),
       FSafeFiles(std::make_shared<TSafeFilesList>(aFileSystem, aStore.SettingsFolder() + kSafeFilesJournalName)),
-      FService(std::make_shared<FileService>(
-          FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher, &FMemoryBudget,
-                                 aStartOptions.ReadOnly})),
+      FPartials(std::make_shared<TPartialFiles>(aFileSystem, aStore.SettingsFolder() + kPartialFilesJournalName)),
+      FSignatures(std::make_shared<TSignatureJobs>(
+          [&aFileSystem](const std::string& aPath, std::uint32_t aBlockLength, std::atomic<std::int64_t>& aDone,
+                         std::stop_token aStop) {
+            return MakeFileSignature(aFileSystem, aPath, aBlockLength, aDone, std::move(aStop));
+          })),
+      FService(std::make_shared<FileService>(FileServiceEnvironment{aFileSystem, aStore, FSafeFiles, FHasher,
+                                                                    FPartials, FSignatures, &FMemoryBudget,
+                                                                    aStartOptions.ReadOnly})),
       FFunctions(std::make_shared<TAppSrvFunctions>(FService)) {
+  // After the safe-files list deleted what an earlier run left.
+  SweepPartialFiles(true);
   RegisterFunctions();
 
   const auto tls = TransferChannelTls(aSettings);
@@ -175,6 +187,13 @@ void TAppSrv_Module::Stop() {
 }
 
 bool TAppSrv_Module::Listening() const { return DataServer->isListening(); }
+
+void TAppSrv_Module::SweepPartialFiles() { SweepPartialFiles(false); }
+
+void TAppSrv_Module::SweepPartialFiles(bool aAtStart) {
+  if (FReadOnly) return;
+  FPartials->Sweep(std::chrono::system_clock::now(), FPartialFileAge, aAtStart);
+}
 
 std::string TAppSrv_Module::MakeFilename(std::string_view aFilename) {
   return DecodeRemoteFileName(aFilename);

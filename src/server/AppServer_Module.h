@@ -4,18 +4,27 @@
 // The module owns the HTTP server of remote calls (module path "/TEST") with
 // its function group of 44 remote functions, the TCP transfer channel on the
 // transfer port, the table of open sessions that the transfer channel looks
-// sessions up in, the background hasher and the safe-files list. It makes
-// the file service on them (FileService, with TAppSrvFunctions in front of
-// it for the remote functions); the raw transfers and the channel use the
-// file service directly.
+// sessions up in, the background hasher, the safe-files list, the registry
+// of partial files and the background signature jobs. It makes the file
+// service on them (FileService, with TAppSrvFunctions in front of it for
+// the remote functions); the raw transfers and the channel use the file
+// service directly.
 //
-// Calling order: construct, Start, any number of Listening queries, Stop,
-// destroy (the destructor stops too, then deletes the temporary files of
-// unfinished safe uploads). Construct, Start, Stop and destroy from one
-// thread; FindSession, MakeFilename and the remote functions run on the
-// servers' threads.
+// Partial files of resumable copies (journal "flkd.partials" in the
+// settings folder) are not safe files: they survive the module. Those
+// unchanged for longer than the start option PartialFileDays are deleted
+// when the module is made (together with the empty ones, which hold
+// nothing to resume) and by SweepPartialFiles, which the host calls once
+// an hour; a read-only service deletes none.
+//
+// Calling order: construct, Start, any number of Listening queries and
+// SweepPartialFiles calls, Stop, destroy (the destructor stops too, then
+// deletes the temporary files of unfinished safe uploads). Construct,
+// Start, SweepPartialFiles, Stop and destroy from one thread; FindSession,
+// MakeFilename and the remote functions run on the servers' threads.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,12 +69,15 @@ std::uint16_t TransferPortFor(std::uint16_t aPort);
 class TAppSrv_Module {
  public:
   // Applies `aSettings` (see AppServer_Module.cpp for how each field maps),
-  // creates the background hasher, the safe-files list and the file service
+  // creates the background hasher, the safe-files list (which deletes the
+  // temporaries an earlier run left listed), the registry of partial files
+  // (and sweeps it as at a start), the signature jobs and the file service
   // on `aFileSystem` and `aStore`, and registers the remote functions.
   // `aStartOptions` are the options read when the daemon started (ReadOnly
-  // reaches the file service). `aCallbacks` may be null; it, `aStore` and
-  // `aFileSystem` must outlive the module. Throws Exception "Invalid service port N" for a port outside
-  // 1..65535, and the hasher's error when its thread cannot start.
+  // reaches the file service; PartialFileDays the sweeps). `aCallbacks` may
+  // be null; it, `aStore` and `aFileSystem` must outlive the module. Throws
+  // Exception "Invalid service port N" for a port outside 1..65535, and the
+  // hasher's error when its thread cannot start.
   TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
                  SettingsStore& aStore, FileSystem& aFileSystem, const TStartOptions& aStartOptions = {});
   ~TAppSrv_Module();
@@ -77,11 +89,15 @@ class TAppSrv_Module {
   // channel (when not active). Throws the listener's error when a port
   // cannot be bound; what was started stays started.
   void Start();
-  // Stops the file service's long loops (running digests and part reads
-  // end after their current block, later ones fail at once; this is final),
-  // then both listeners, and closes their connections.
+  // Stops the file service's long loops (running digests, signature jobs
+  // and part reads end after their current block, later ones fail at once;
+  // this is final), then both listeners, and closes their connections.
   void Stop();
   bool Listening() const;
+
+  // Deletes the listed partial files unchanged for longer than
+  // PartialFileDays (TPartialFiles::Sweep); nothing when read-only.
+  void SweepPartialFiles();
 
   // The configured ports.
   std::uint16_t ServerPort() const noexcept { return FServerPort; }
@@ -104,6 +120,7 @@ class TAppSrv_Module {
   // transfer channel; called again and again while the connection is open.
   void FileTCPServerExecute(net::TcpConnection& aConnection);
   void DataModuleDestroy();
+  void SweepPartialFiles(bool aAtStart);
 
   // Cleared when the module is destroyed, while server threads may still
   // read it.
@@ -112,12 +129,16 @@ class TAppSrv_Module {
   SettingsStore& FStore;
   const std::uint16_t FServerPort;
   const std::uint16_t FTransferPort;
+  const std::chrono::seconds FPartialFileAge;  // PartialFileDays
+  const bool FReadOnly;
   // The bodies held in memory at once (MaxBufferedMiB): request bodies the
   // HTTP server reads and the answers they wait for. Outlives everything
   // below that reserves from it.
   MemoryBudget FMemoryBudget;
   const std::shared_ptr<TAsyncHasher> FHasher;
   const std::shared_ptr<TSafeFilesList> FSafeFiles;
+  const std::shared_ptr<TPartialFiles> FPartials;
+  const std::shared_ptr<TSignatureJobs> FSignatures;
   const std::shared_ptr<FileService> FService;
   const std::shared_ptr<IFLKDSrvFunctions> FFunctions;
   // Transfers in parts that have started, for their log lines.

@@ -293,9 +293,65 @@ void LoggedModes(RpcCallContext& aCall, const TCatalogueServices& aServices, Ste
   });
 }
 
+// The file a delta call names in "name", as sent and as a local path.
+TDeltaFile ReadDeltaFile(const TParams& p) {
+  TDeltaFile file;
+  file.Name = p.Text("name");
+  file.Filename = TAppSrv_Module::MakeFilename(file.Name);
+  return file;
+}
+
+// The "basis" of "deltapatch": nil for none, else a record of "size" and
+// "mod".
+std::optional<TDeltaBasis> ReadDeltaBasis(const RpcValue& aBasis) {
+  if (aBasis.isNull()) return std::nullopt;
+  const RpcRecord& record = aBasis.asRecord();
+  if (record.get("size").isNull() || record.get("mod").isNull()) {
+    throw EConvertError("Invalid parameter: basis must hold size and mod");
+  }
+  return TDeltaBasis{record.get("size").asLargeInt(), record.get("mod").asDateTime()};
+}
+
+// An optional parameter: nullopt when absent or nil.
+template <class Read>
+auto Optional(const TParams& aParams, std::string_view aName, Read&& aRead)
+    -> std::optional<decltype(aRead(aParams, aName))> {
+  if (aParams.IsNull(aName)) return std::nullopt;
+  return aRead(aParams, aName);
+}
+
+// Runs the delta call `aStep` on `aFile` and writes its one line: the
+// counts `aCount` reads from the answered record, with `aReceived` bytes
+// of delta or signature sent by the client.
+template <class Step, class Count>
+void LoggedDelta(RpcCallContext& aCall, const TCatalogueServices& aServices, std::string_view aFunction,
+                 const TDeltaFile& aFile, std::int64_t aReceived, Step&& aStep, Count&& aCount) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string user = aCall.session.asText("user");
+  WithOutcome(aCall, aStep, [&](const std::optional<std::string>& aError) {
+    TransferLog::DeltaCounts counts;
+    if (!aError) counts = aCount(aCall.result.asRecord());
+    counts.received = aReceived;
+    aServices.Transfers.Delta(aFunction, aFile.Filename, counts, std::chrono::steady_clock::now() - started,
+                              PeerOf(aCall, user), aError);
+  });
+}
+
+// The size of the bytes field `aName` of `aRecord` (0 when absent).
+std::int64_t BytesIn(const RpcRecord& aRecord, std::string_view aName) {
+  const RpcValue* value = aRecord.find(aName);
+  return value == nullptr ? 0 : static_cast<std::int64_t>(value->asByteArray().size());
+}
+
+// A LargeInt field of `aRecord` (0 when absent or nil).
+std::int64_t IntIn(const RpcRecord& aRecord, std::string_view aName) {
+  const RpcValue* value = aRecord.find(aName);
+  return value == nullptr || value->isNull() ? 0 : value->asLargeInt();
+}
+
 using TServices = TCatalogueServices;
 
-const std::array<TCatalogueEntry, 47> kCatalogue{{
+const std::array<TCatalogueEntry, 52> kCatalogue{{
     {"list", Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices&) {
        const std::string path = p.Name("path");
        f.List(path, p.Int("ntfssectype"), c.result);
@@ -560,6 +616,70 @@ const std::array<TCatalogueEntry, 47> kCatalogue{{
     {kExtensionSetMode, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const RpcArray& entries = BatchEntries(p.Value("files"), "records");
        LoggedModes(c, s, [&] { f.SetModes(ReadBatchEntries(entries, ReadSetMode), c.result); });
+     }>},
+    // Extensions of delta transfers and resumable copies.
+    {kExtensionDeltaInfo, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const TDeltaFile file = ReadDeltaFile(p);
+       const std::int64_t prefix = p.Int64("prefix");
+       LoggedDelta(
+           c, s, kExtensionDeltaInfo, file, 0, [&] { f.DeltaInfo(file, prefix, c.result); },
+           [&](const RpcRecord& aAnswer) {
+             TransferLog::DeltaCounts counts;
+             if (aAnswer.find("prefixhash") != nullptr) counts.fileBytes += prefix;
+             if (aAnswer.find("partialhash") != nullptr) counts.fileBytes += IntIn(aAnswer, "partialsize");
+             return counts;
+           });
+     }>},
+    {kExtensionDeltaSignature,
+     Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const TDeltaFile file = ReadDeltaFile(p);
+       const std::int64_t blockLength = p.Int64("blocklen");
+       const std::int64_t pos = p.Int64("pos");
+       const bool stop = p.Bool("stop");
+       LoggedDelta(
+           c, s, kExtensionDeltaSignature, file, 0, [&] { f.DeltaSignature(file, blockLength, pos, stop, c.result); },
+           [&](const RpcRecord& aAnswer) {
+             TransferLog::DeltaCounts counts;
+             counts.poll = aAnswer.get("state").asString() == "running";
+             counts.sent = BytesIn(aAnswer, "data");
+             if (!counts.poll) counts.fileBytes = IntIn(aAnswer, "size");
+             return counts;
+           });
+     }>},
+    {kExtensionDeltaPatch, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const TDeltaFile file = ReadDeltaFile(p);
+       const std::int64_t pos = p.Int64("pos");
+       const std::int64_t size = p.Int64("size");
+       const TBytes& delta = p.Bytes("delta");
+       const std::optional<TDeltaBasis> basis = ReadDeltaBasis(p.Value("basis"));
+       LoggedDelta(
+           c, s, kExtensionDeltaPatch, file, static_cast<std::int64_t>(delta.size()),
+           [&] { f.DeltaPatch(file, pos, size, delta, basis, c.result); },
+           [&](const RpcRecord&) { return TransferLog::DeltaCounts{.fileBytes = size}; });
+     }>},
+    {kExtensionDeltaCommit, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const TDeltaFile file = ReadDeltaFile(p);
+       const std::int64_t size = p.Int64("size");
+       const std::string hash = p.String("hash");
+       const std::optional<TDateTime> mod = Optional(p, "mod", [](const TParams& q, std::string_view n) { return q.Date(n); });
+       const std::optional<std::int64_t> mode =
+           Optional(p, "mode", [](const TParams& q, std::string_view n) { return q.Int64(n); });
+       LoggedDelta(
+           c, s, kExtensionDeltaCommit, file, 0, [&] { f.DeltaCommit(file, size, hash, mod, mode, c.result); },
+           [&](const RpcRecord&) { return TransferLog::DeltaCounts{.fileBytes = size}; });
+     }>},
+    {kExtensionDeltaMake, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
+       const TDeltaFile file = ReadDeltaFile(p);
+       const TBytes& signature = p.Bytes("signature");
+       const std::int64_t pos = p.Int64("pos");
+       const std::int64_t maxBytes = p.Int64("maxbytes");
+       LoggedDelta(
+           c, s, kExtensionDeltaMake, file, static_cast<std::int64_t>(signature.size()),
+           [&] { f.DeltaMake(file, signature, pos, maxBytes, c.result); },
+           [&](const RpcRecord& aAnswer) {
+             return TransferLog::DeltaCounts{.sent = BytesIn(aAnswer, "delta"),
+                                             .fileBytes = IntIn(aAnswer, "end") - pos};
+           });
      }>},
 }};
 

@@ -41,8 +41,9 @@ struct TCatalogueEntry {
   TCatalogueAdapter Adapter;
 };
 
-// The 44 remote functions and the three extensions ("putfiles",
-// "getfiles", "setmode") in registration order.
+// The 44 remote functions and the eight extensions ("putfiles",
+// "getfiles", "setmode", then the delta extensions of kDeltaExtensions) in
+// registration order.
 std::span<const TCatalogueEntry> FunctionCatalogue();
 
 // Replaces `aResult` by the error result of `aError`: its message, a blank

@@ -169,4 +169,18 @@ void TransferLog::Modes(const BatchCounts& aCounts, Clock::duration aTime, const
   LogInfo(line);
 }
 
+void TransferLog::Delta(std::string_view aFunction, std::string_view aPath, const DeltaCounts& aCounts,
+                        Clock::duration aTime, const Peer& aPeer, std::optional<std::string_view> aError) {
+  const LogLevel level = aCounts.poll && !aError ? LogLevel::Debug : LogLevel::Info;
+  if (!LogEnabled(level)) return;
+  std::string line(aError ? "Delta call failed: " : "Delta call finished: ");
+  line += QuoteForLog(aPath, 1024);
+  line += ", " + std::to_string(aCounts.received) + " bytes received, " + std::to_string(aCounts.sent) +
+          " bytes sent, " + std::to_string(aCounts.fileBytes) + " file bytes in " + Seconds(aTime);
+  line += ", user " + QuoteForLog(aPeer.user) + " from " + std::string(aPeer.address);
+  line += " (" + std::string(aFunction) + ")";
+  if (aError) line += ": " + QuoteForLog(*aError, 512);
+  LogEvent(level, line);
+}
+
 }  // namespace flk

@@ -12,7 +12,8 @@
 // it under the name the file then gets. A call that moves many small files
 // at once ("putfiles", "getfiles") is reported by its own line (Batch) and
 // opens no entry; so is a call that sets permission bits ("setmode",
-// Modes). The table holds at most
+// Modes), and each call of the delta extensions ("deltainfo", ...,
+// Delta). The table holds at most
 // kMaxOpenTransfers entries; beyond that the oldest is dropped without a
 // line. Two clients moving the same path at once share an entry.
 //
@@ -51,6 +52,16 @@ class TransferLog {
     std::int64_t bytes = 0;   // the content bytes of those files
   };
 
+  // What one call of a delta extension moved.
+  struct DeltaCounts {
+    std::int64_t received = 0;   // bytes of delta or signature the client sent
+    std::int64_t sent = 0;       // bytes of signature or delta answered
+    std::int64_t fileBytes = 0;  // file bytes the call stands for (see Delta)
+    // A poll of a signature that is still being made: logged at debug
+    // level, so that polling does not fill the log.
+    bool poll = false;
+  };
+
   static constexpr std::size_t kMaxOpenTransfers = 4096;
 
   // Opens (or restarts) the entry of a transfer in parts of `aPath`.
@@ -86,6 +97,14 @@ class TransferLog {
   // that refused the whole call (none when it was answered).
   void Modes(const BatchCounts& aCounts, std::chrono::steady_clock::duration aTime, const Peer& aPeer,
              std::optional<std::string_view> aError);
+  // Reports one call of the delta extension `aFunction` on the local path
+  // `aPath` in `aTime`, with the error it failed with (none when it was
+  // answered). fileBytes: the bytes digested ("deltainfo"), the file's
+  // size ("deltasignature" once done), the bytes written ("deltapatch"),
+  // the bytes committed ("deltacommit") or the file bytes read
+  // ("deltamake").
+  void Delta(std::string_view aFunction, std::string_view aPath, const DeltaCounts& aCounts,
+             std::chrono::steady_clock::duration aTime, const Peer& aPeer, std::optional<std::string_view> aError);
 
  private:
   using Clock = std::chrono::steady_clock;

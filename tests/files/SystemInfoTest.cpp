@@ -96,6 +96,9 @@ TEST_F(SystemInfoTest, GetVersionInfo) {
   extensions.append(RpcValue::WideString("putfiles"));
   extensions.append(RpcValue::WideString("getfiles"));
   extensions.append(RpcValue::WideString("setmode"));
+  for (const char* name : {"deltainfo", "deltasignature", "deltapatch", "deltacommit", "deltamake"}) {
+    extensions.append(RpcValue::WideString(name));
+  }
 
   RpcValue result;
   service_.GetVersionInfo(8081, result);

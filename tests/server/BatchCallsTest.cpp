@@ -168,10 +168,13 @@ TEST_F(BatchCalls, VersionInfoListsTheExtensions) {
   const RpcValue version = client_->execute("getversioninfo");
   EXPECT_EQ(version.asRecord().get("extensions"),
             ArrayOf({RpcValue::WideString("putfiles"), RpcValue::WideString("getfiles"),
-                     RpcValue::WideString("setmode")}));
+                     RpcValue::WideString("setmode"), RpcValue::WideString("deltainfo"),
+                     RpcValue::WideString("deltasignature"), RpcValue::WideString("deltapatch"),
+                     RpcValue::WideString("deltacommit"), RpcValue::WideString("deltamake")}));
   TFLKDVersionInfo info;
   info.PopulateFieldsFromRTC(version);
-  EXPECT_EQ(info.Extensions, (std::vector<std::string>{"putfiles", "getfiles", "setmode"}));
+  EXPECT_EQ(info.Extensions, (std::vector<std::string>{"putfiles", "getfiles", "setmode", "deltainfo", "deltasignature",
+                                                       "deltapatch", "deltacommit", "deltamake"}));
 
   // A peer without the field offers none; a field of another kind is an
   // error like any field that does not convert.

@@ -24,7 +24,8 @@ const char* const kParameterNames[] = {
     "maxpatchfilesize", "pos", "data", "hash", "hashmethod", "safefilename", "mod", "create",
     "access", "part", "size", "dir", "variable", "oldpath", "newpath", "filesize", "username",
     "password", "action", "FLKMaddress", "resetpasswordtoblank", "FLKMport", "FLKDport",
-    "cachesize", "mode", "abort", "md5hash", "flushdrive", "files", "makefolders", "maxbytes"};
+    "cachesize", "mode", "abort", "md5hash", "flushdrive", "files", "makefolders", "maxbytes",
+    "name", "prefix", "blocklen", "stop", "delta", "basis", "signature"};
 
 // The functions that read no parameter at all.
 const std::set<std::string> kWithoutParameters = {
@@ -54,17 +55,19 @@ class Catalogue : public test::LoggedOnModuleTest {
   }
 };
 
-// The 44 functions, then the three extensions.
+// The 44 functions, then the eight extensions.
 TEST_F(Catalogue, RegistersTheFunctionsOnce) {
   std::set<std::string_view> names;
   for (const TCatalogueEntry& entry : FunctionCatalogue()) names.insert(entry.Name);
-  EXPECT_EQ(FunctionCatalogue().size(), 47u);
-  EXPECT_EQ(names.size(), 47u);
+  EXPECT_EQ(FunctionCatalogue().size(), 52u);
+  EXPECT_EQ(names.size(), 52u);
   EXPECT_EQ(FunctionCatalogue().front().Name, "list");
   EXPECT_EQ(FunctionCatalogue()[43].Name, "doesdriveexist");
   EXPECT_EQ(FunctionCatalogue()[44].Name, "putfiles");
   EXPECT_EQ(FunctionCatalogue()[45].Name, "getfiles");
   EXPECT_EQ(FunctionCatalogue()[46].Name, "setmode");
+  EXPECT_EQ(FunctionCatalogue()[47].Name, "deltainfo");
+  EXPECT_EQ(FunctionCatalogue()[51].Name, "deltamake");
 }
 
 // A value of a kind no parameter converts from: every function that reads a

@@ -92,6 +92,11 @@ int FaultyFileSystem::SetMode(const std::string& aPath, unsigned aMode) {
   return real_.SetMode(aPath, aMode);
 }
 
+int FaultyFileSystem::Truncate(const std::string& aPath, std::int64_t aSize) {
+  if (const int error = failure(Call::Truncate)) return error;
+  return real_.Truncate(aPath, aSize);
+}
+
 int FaultyFileSystem::ListFolder(const std::string& aFolder,
                                  const std::function<void(const FolderEntry&)>& aVisit) {
   if (const int error = failure(Call::ListFolder)) return error;

@@ -17,7 +17,7 @@ namespace flk::test {
 
 class FaultyFileSystem final : public FileSystem {
  public:
-  enum class Call { Status, Open, ReplaceFile, Rename, Unlink, MakeFolder, RemoveFolder, SetTimes, SetMode, ListFolder, kCount };
+  enum class Call { Status, Open, ReplaceFile, Rename, Unlink, MakeFolder, RemoveFolder, SetTimes, SetMode, Truncate, ListFolder, kCount };
 
   // Makes every later `call` fail with `error` (0: succeed again). A failed
   // Open or ReplaceFile raises what the real one raises for that errno.
@@ -41,6 +41,7 @@ class FaultyFileSystem final : public FileSystem {
   int RemoveFolder(const std::string& aPath) override;
   int SetTimes(const std::string& aPath, const timespec (&aTimes)[2]) override;
   int SetMode(const std::string& aPath, unsigned aMode) override;
+  int Truncate(const std::string& aPath, std::int64_t aSize) override;
   std::optional<unsigned> NewFileMode() const override { return real_.NewFileMode(); }
   int ListFolder(const std::string& aFolder,
                  const std::function<void(const FolderEntry&)>& aVisit) override;
