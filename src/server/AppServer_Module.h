@@ -2,7 +2,7 @@
 // TAppSrv_Module: the file service as a network service.
 //
 // The module owns the HTTP server of remote calls (module path "/TEST") with
-// its function group of 44 remote functions, the TCP transfer channel on the
+// its function group of 44 remote functions and the extensions, the TCP transfer channel on the
 // transfer port, the table of open sessions that the transfer channel looks
 // sessions up in, the background hasher, the safe-files list, the registry
 // of partial files and the background signature jobs. It makes the file
