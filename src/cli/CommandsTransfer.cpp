@@ -34,6 +34,24 @@ namespace {
 
 std::string_view PathName(TransferPath aPath) { return aPath == TransferPath::Channel ? "channel" : "parts"; }
 
+// How a file was copied, in lines and JSON documents.
+std::string_view MethodName(CopyMethod aMethod) {
+  switch (aMethod) {
+    case CopyMethod::Whole:
+      return "whole";
+    case CopyMethod::Delta:
+      return "delta";
+    case CopyMethod::Resumed:
+      return "resumed";
+  }
+  return "";
+}
+
+// "sent 12.3 MiB of 1.0 GiB (delta)".
+std::string SentLine(std::int64_t aSent, std::int64_t aSize, CopyMethod aMethod) {
+  return "sent " + HumanBytes(aSent) + " of " + HumanBytes(aSize) + " (" + std::string(MethodName(aMethod)) + ")";
+}
+
 // The filter the command line's filter options (--exclude, --include,
 // --exclude-from, --include-from) give, in their order. A
 // pattern the filter refuses is a usage error; a pattern file that cannot
@@ -67,6 +85,7 @@ MirrorOptions MirrorOptionsFor(const CommandContext& aContext, const CommandArgu
   options.transfers.cancel = &aContext.cancel();
   options.transfers.useChannel = !global.noChannel;
   options.transfers.keepModes = !aArgs.has("--no-perms");
+  options.transfers.allowDelta = !aArgs.has("--whole-file");
   if (global.bandwidthLimit) options.transfers.bandwidth = std::make_shared<BandwidthLimit>(*global.bandwidthLimit);
   options.filter = FilterOf(aCommand, aArgs);
   return options;
@@ -105,8 +124,13 @@ std::string_view ActionVerb(MirrorAction::Kind aKind) {
   return "";
 }
 
-// An action's line: "copied a/b.txt", or "would copy a/b.txt".
+// An action's line: "copied a/b.txt", or "would copy a/b.txt"; a copy
+// that did not go whole adds what it sent ("copied a/b.img (sent 1.2 MiB
+// of 1.0 GiB (delta))").
 std::string ActionLine(const MirrorAction& aAction, bool aDryRun) {
+  if (aAction.kind == MirrorAction::Kind::Copy && !aDryRun && aAction.method != CopyMethod::Whole) {
+    return "copied " + aAction.path + " (" + SentLine(aAction.sent, aAction.size, aAction.method) + ")";
+  }
   static constexpr struct {
     MirrorAction::Kind kind;
     std::string_view done;
@@ -139,8 +163,12 @@ void ReportCopy(ItemPrinter& aPrinter, const std::string& aSource, const std::st
     aPrinter.result(aSource + " -> " + aTarget + ": " + HumanBytes(aResult.bytes) + " in " + seconds + " s (" +
                     HumanRate(aSeconds > 0 ? static_cast<double>(aResult.bytes) / aSeconds : 0) + ", " +
                     std::string(PathName(aResult.path)) + ")");
+    aPrinter.item(SentLine(aResult.sent, aResult.bytes, aResult.method));
     document["seconds"] = aSeconds;
     document["path"] = PathName(aResult.path);
+    document["sent"] = aResult.sent;
+    document["size"] = aResult.bytes;
+    document["method"] = MethodName(aResult.method);
   }
   aPrinter.document(std::move(document));
 }
@@ -162,11 +190,14 @@ MirrorCounts CountsOf(const MirrorReport& aReport) {
 }
 
 // "3 copied (1.2 MiB), 1 folder created, 0 deleted, 2 unchanged, 1 skipped,
-// 0 failed";
-// without "deleted" for copies that never delete.
-std::string MirrorSummary(const MirrorReport& aReport, bool aDeletes) {
+// 0 failed"; without "deleted" for copies that never delete; "(1.0 GiB,
+// 12.3 MiB sent)" when the content that crossed the wire was not the
+// files' sizes (deltas, resumed copies).
+std::string MirrorSummary(const MirrorReport& aReport, bool aDeletes, bool aDryRun) {
   const MirrorCounts counts = CountsOf(aReport);
-  std::string text = std::to_string(counts.copied) + " copied (" + HumanBytes(aReport.bytesCopied) + "), " +
+  std::string copied = HumanBytes(aReport.bytesCopied);
+  if (!aDryRun && aReport.bytesSent != aReport.bytesCopied) copied += ", " + HumanBytes(aReport.bytesSent) + " sent";
+  std::string text = std::to_string(counts.copied) + " copied (" + copied + "), " +
                      Counted(counts.created, "folder", "folders") + " created, ";
   if (aDeletes) text += std::to_string(counts.deleted) + " deleted, ";
   return text + std::to_string(aReport.unchanged) + " unchanged, " + std::to_string(aReport.skipped.size()) +
@@ -191,6 +222,7 @@ Json MirrorDocument(const MirrorReport& aReport, bool aDryRun, double aSeconds) 
               {"deleted", counts.deleted},
               {"unchanged", aReport.unchanged},
               {"bytes", aReport.bytesCopied},
+              {"sent", aReport.bytesSent},
               {"seconds", aSeconds},
               {"actions", actions},
               {"skipped", skipped},
@@ -241,7 +273,7 @@ void CopyFolder(CommandContext& aContext, ItemPrinter& aPrinter, MirrorOptions a
   const MirrorReport report = aOptions.pull ? MirrorWithLines(aContext, aPrinter, target, source, aOptions)
                                             : MirrorWithLines(aContext, aPrinter, source, target, aOptions);
   aPrinter.result((aOptions.dryRun ? "dry run: " : "") + source + " -> " + target + ": " +
-                  MirrorSummary(report, false));
+                  MirrorSummary(report, false, aOptions.dryRun));
   Json document{{"source", source}, {"target", target}};
   document.update(MirrorDocument(report, aOptions.dryRun, SecondsSince(start)));
   aPrinter.document(std::move(document));
@@ -331,7 +363,7 @@ std::vector<Source> LocalSourcesOf(ItemPrinter& aPrinter, std::span<const std::s
 }  // namespace
 
 void RunGet(CommandContext& aContext, const std::vector<std::string>& aArgs) {
-  const CommandArguments args("get", aArgs, {"-r", "--recursive", "--no-perms"},
+  const CommandArguments args("get", aArgs, {"-r", "--recursive", "--no-perms", "--whole-file"},
                               {"--exclude", "--include", "--exclude-from", "--include-from"}, 1, SIZE_MAX);
   const bool recursive = args.has("-r") || args.has("--recursive");
   const std::vector<std::string>& operands = args.operands();
@@ -359,7 +391,7 @@ void RunGet(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 }
 
 void RunPut(CommandContext& aContext, const std::vector<std::string>& aArgs) {
-  const CommandArguments args("put", aArgs, {"-r", "--recursive", "--no-perms"},
+  const CommandArguments args("put", aArgs, {"-r", "--recursive", "--no-perms", "--whole-file"},
                               {"--exclude", "--include", "--exclude-from", "--include-from"}, 2, SIZE_MAX);
   const bool recursive = args.has("-r") || args.has("--recursive");
   const std::vector<std::string>& operands = args.operands();
@@ -383,7 +415,7 @@ void RunPut(CommandContext& aContext, const std::vector<std::string>& aArgs) {
 }
 
 void RunMirror(CommandContext& aContext, const std::vector<std::string>& aArgs) {
-  const CommandArguments args("mirror", aArgs, {"--pull", "--checksum", "--delete", "--no-batches", "--no-perms"},
+  const CommandArguments args("mirror", aArgs, {"--pull", "--checksum", "--delete", "--no-batches", "--no-perms", "--whole-file"},
                               {"--exclude", "--include", "--exclude-from", "--include-from"}, 2, 2);
   MirrorOptions options = MirrorOptionsFor(aContext, args, "mirror");
   options.pull = args.has("--pull");
@@ -397,7 +429,7 @@ void RunMirror(CommandContext& aContext, const std::vector<std::string>& aArgs) 
   ItemPrinter printer("mirror", aContext.options());
   const auto start = std::chrono::steady_clock::now();
   const MirrorReport report = MirrorWithLines(aContext, printer, local, remote, options);
-  printer.result((options.dryRun ? "dry run: " : "") + MirrorSummary(report, true));
+  printer.result((options.dryRun ? "dry run: " : "") + MirrorSummary(report, true, options.dryRun));
   printer.document(MirrorDocument(report, options.dryRun, SecondsSince(start)));
   printer.finish(false, 1);
   if (!report.failed.empty()) {

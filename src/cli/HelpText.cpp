@@ -110,6 +110,19 @@ COPIES
     A copy never leaves a half-written target: it goes to a temporary file
     beside the target and replaces it only when complete.
 
+    Files larger than 1 MiB, where the server offers it, go by delta and
+    can be resumed. When the target exists, is larger than 1 MiB too and
+    differs in size or time, only what changed travels: a signature of the
+    target (its blocks' checksums), then the new file as copies of blocks
+    the target already holds and the bytes it lacks. A large copy goes
+    into a hidden partial file beside the target (".flk-partial-..."); an
+    interrupted copy leaves it there, and the next copy of the same file
+    continues after the part whose digest matches. The server deletes
+    partial files nobody resumed after some days. --whole-file sends whole
+    files, as to a server without this. -v tells what each file sent
+    ("sent 12.3 MiB of 1.0 GiB (delta)"), --json as "sent", "size" and
+    "method" ("whole", "delta" or "resumed").
+
     The trailing slash of a folder copied with get -r or put -r: "SRC/"
     copies the contents of SRC into the target folder, "SRC" copies the
     folder itself into it (as TARGET/SRC). mirror is different: its target
@@ -251,7 +264,7 @@ DESCRIPTION
     flk get - copy files or folders from the server
 
 SYNOPSIS
-    flk get [-r] [--no-perms] [FILTERS] REMOTE... [LOCAL]
+    flk get [-r] [--no-perms] [--whole-file] [FILTERS] REMOTE... [LOCAL]
 
 DESCRIPTION
     Copies the server's file REMOTE to LOCAL (default: its name in the
@@ -271,13 +284,17 @@ DESCRIPTION
 
     Large files travel on the server's TCP transfer channel; small files,
     and every file when the channel cannot be used, travel in parts, several
-    at once, each checked against its digest.
+    at once, each checked against its digest. Files larger than 1 MiB go
+    by delta against LOCAL when it differs, and an interrupted copy is
+    continued by the next (see "flk help", COPIES).
 
 OPTIONS
     -r          copy folders: "SRC/" copies the contents of SRC into LOCAL,
                 "SRC" the folder itself (LOCAL/SRC); nothing is deleted.
                 Symbolic links and special files are skipped and counted.
     --no-perms  leave the permission bits to the umask
+    --whole-file
+                copy whole files: no delta, no resuming
     --exclude PATTERN, --include PATTERN, --exclude-from FILE,
     --include-from FILE
                 filters for -r (see "flk help", FILTERS)
@@ -286,7 +303,7 @@ OPTIONS
     flk put - copy files or folders to the server
 
 SYNOPSIS
-    flk put [-r] [--no-perms] [FILTERS] LOCAL... REMOTE
+    flk put [-r] [--no-perms] [--whole-file] [FILTERS] LOCAL... REMOTE
 
 DESCRIPTION
     Copies the local file LOCAL to REMOTE on the server (into REMOTE when it
@@ -300,6 +317,9 @@ DESCRIPTION
     interrupted copy leaves REMOTE as it was; the temporary file is deleted
     (at the latest when the service stops). The copy gets the modification
     time and the permission bits of LOCAL (where the server can set them).
+    Files larger than 1 MiB go by delta against REMOTE when it differs,
+    and an interrupted copy is continued by the next (see "flk help",
+    COPIES).
 
 OPTIONS
     -r          copy folders: "SRC/" copies the contents of SRC into REMOTE,
@@ -307,6 +327,8 @@ OPTIONS
                 missing; nothing is deleted. Symbolic links and special
                 files are skipped and counted.
     --no-perms  leave the permission bits to the server
+    --whole-file
+                copy whole files: no delta, no resuming
     --exclude PATTERN, --include PATTERN, --exclude-from FILE,
     --include-from FILE
                 filters for -r (see "flk help", FILTERS)
@@ -418,7 +440,7 @@ DESCRIPTION
 
 SYNOPSIS
     flk mirror [--pull] [--checksum] [--delete] [--no-batches] [--no-perms]
-               [FILTERS] LOCAL_DIR REMOTE_DIR
+               [--whole-file] [FILTERS] LOCAL_DIR REMOTE_DIR
 
 DESCRIPTION
     Makes REMOTE_DIR on the server match the contents of LOCAL_DIR (with
@@ -436,7 +458,9 @@ DESCRIPTION
 
     Where the server offers it, files of up to 1 MiB travel many to a
     request; each is still stored whole or not at all. Larger files are
-    copied one by one, as put and get copy them.
+    copied one by one, as put and get copy them (by delta where they
+    changed). Partial files of interrupted copies (".flk-partial-...") are
+    left alone on both sides.
 
 OPTIONS
     --pull       copy from the server to this machine
@@ -447,6 +471,7 @@ OPTIONS
     --no-batches copy every file on its own, even where the server offers
                  to take or send many small files in one request
     --no-perms   leave the permission bits of copied files alone
+    --whole-file copy whole files: no delta, no resuming
     --exclude PATTERN, --include PATTERN, --exclude-from FILE,
     --include-from FILE
                  filters (see "flk help", FILTERS)

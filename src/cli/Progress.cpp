@@ -122,6 +122,7 @@ void ProgressDisplay::clearBar() {
 
 void ProgressReporter::started(const std::string& aName, std::int64_t aTotalBytes) {
   std::lock_guard guard(stateLock_);
+  name_ = aName;
   state_.name = aName;
   state_.totalBytes = aTotalBytes;
   state_.doneBytes = 0;
@@ -132,6 +133,14 @@ void ProgressReporter::started(const std::string& aName, std::int64_t aTotalByte
 void ProgressReporter::advanced(std::int64_t aBytes) {
   std::lock_guard guard(stateLock_);
   state_.doneBytes += aBytes;
+  show(state());
+}
+
+void ProgressReporter::signing(std::int64_t aDone, std::int64_t aTotal) {
+  std::lock_guard guard(stateLock_);
+  state_.name = name_ + " (signature)";
+  state_.totalBytes = aTotal;
+  state_.doneBytes = aDone;
   show(state());
 }
 

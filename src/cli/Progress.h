@@ -108,6 +108,8 @@ class ProgressReporter final : public ProgressDisplay, public TransferObserver {
 
   void started(const std::string& aName, std::int64_t aTotalBytes) override;
   void advanced(std::int64_t aBytes) override;
+  // Shown as the file's name with " (signature)" and the bytes signed.
+  void signing(std::int64_t aDone, std::int64_t aTotal) override;
   void finished() override;
 
  private:
@@ -117,6 +119,7 @@ class ProgressReporter final : public ProgressDisplay, public TransferObserver {
   ProgressState state() const;
 
   std::mutex stateLock_;  // guards everything below
+  std::string name_;      // as started
   ProgressState state_;
   Clock::time_point start_ = Clock::now();
 };

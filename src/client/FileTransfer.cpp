@@ -16,6 +16,8 @@
 #include "base/Stream.h"
 #include "base/Text.h"
 #include "client/BandwidthLimit.h"
+#include "client/DeltaCalls.h"
+#include "client/DeltaTransfer.h"
 #include "client/LocalFiles.h"
 #include "client/RemoteFiles.h"
 #include "client/ServerConnection.h"
@@ -192,6 +194,20 @@ std::optional<std::uint32_t> FileTransfer::modeToSend(const struct stat& aStatus
   return static_cast<std::uint32_t>(aStatus.st_mode & 0777);
 }
 
+WholeChannel FileTransfer::wholeChannel() {
+  return WholeChannel{
+      [this](std::int64_t aSize) { return aSize > options_.partSize && channelOffered() && channelReachable(); },
+      [this](int aFd, std::int64_t aSize, const std::string& aLocalPath, const std::string& aRemotePath,
+             TransferObserver* aObserver) { channelUpload(aFd, aSize, aLocalPath, aRemotePath, aObserver); },
+      [this](const std::string& aRemotePath, int aFd, const std::string& aLocalPath, TransferObserver* aObserver) {
+        return channelDownload(aRemotePath, aFd, aLocalPath, aObserver);
+      }};
+}
+
+bool FileTransfer::deltaOffered() const {
+  return options_.allowDelta && DeltaOffered(connection_.versionInfo());
+}
+
 bool FileTransfer::channelOffered() const {
   const TFLKDVersionInfo& info = connection_.versionInfo();
   return options_.useChannel && !channelFailed_ && info.SupportsTCPTransfers() && info.TCPTransfersPort > 0 &&
@@ -223,6 +239,14 @@ void FileTransfer::beginChannelTransfer(const char* aCommand, const std::string&
 
 TransferResult FileTransfer::download(const std::string& aRemotePath, const std::string& aLocalPath,
                                       TransferObserver* aObserver) {
+  checkCancelled();
+  if (deltaOffered()) {
+    if (const std::optional<TransferResult> copied =
+            DeltaDownload(connection_, options_, wholeChannel()).run(aRemotePath, aLocalPath, aObserver)) {
+      if (aObserver) aObserver->finished();
+      return *copied;
+    }
+  }
   std::optional<LocalTemporaryFile> created;
   try {
     created.emplace(aLocalPath);
@@ -244,6 +268,7 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
   TransferResult result;
   result.bytes = size;
   result.path = TransferPath::Parts;
+  result.sent = size;
   if (size > options_.partSize && channelOffered() && channelReachable()) {
     const RpcValue start =
         connection_.call("downloadstart", RecordOf({{"secret", RpcValue::WideString(secret_)},
@@ -252,6 +277,7 @@ TransferResult FileTransfer::download(const std::string& aRemotePath, const std:
     state.mod = start.asRecord().get("mod").asDateTime();
     state.attrs = start.asRecord().get("attrs").asLargeInt();
     result.bytes = channelDownload(aRemotePath, target.fd(), target.path(), aObserver);
+    result.sent = result.bytes;
     result.path = TransferPath::Channel;
   } else {
     if (aObserver) aObserver->advanced(std::min(size, options_.partSize));
@@ -359,6 +385,12 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
   }
   const std::int64_t size = status.st_size;
   if (aObserver) aObserver->started(aLocalPath, size);
+  if (size > kDeltaThreshold && deltaOffered()) {
+    const TransferResult result =
+        DeltaUpload(connection_, options_, wholeChannel()).run(source.Handle(), status, aLocalPath, aRemotePath, aObserver);
+    if (aObserver) aObserver->finished();
+    return result;
+  }
   const std::optional<std::uint32_t> mode = modeToSend(status);
   const std::string temporary = RemoteTemporaryName(aRemotePath);
   const RpcValue start = RecordOf({{"filename", RpcValue::WideString(RemoteName(temporary))},
@@ -366,6 +398,7 @@ TransferResult FileTransfer::upload(const std::string& aLocalPath, const std::st
                                    {"secret", RpcValue::WideString(secret_)}});
   TransferResult result;
   result.bytes = size;
+  result.sent = size;
   bool started = false;
   try {
     const bool useChannel = size > options_.partSize && channelOffered() && channelReachable();

@@ -23,9 +23,17 @@
 // after the rename when they differ. A service without "setmode" leaves
 // an upload's mode as it makes new files.
 //
+// Files larger than kDeltaThreshold (1 MiB) go another way when the
+// service lists the delta functions (DeltaOffered) and
+// TransferOptions::allowDelta holds: through a partial file beside the
+// target on the receiving side, which survives an interruption so the next
+// copy continues from its verified prefix, and as a delta against the
+// target when it exists and differs (client/DeltaTransfer.h).
+//
 // With a bandwidth limit every byte of file content counts against it in
 // both directions: each /UPLOADEX part before it is sent, each /DOWNLOADEX
-// part once received, and the channel's content in its 64 KiB pieces.
+// part once received, the channel's content in its 64 KiB pieces, and
+// every signature, delta and literal window of a delta copy.
 //
 // Not thread-safe; one transfer at a time per object. The connection must
 // be logged on and outlive the object.
@@ -56,18 +64,22 @@ class RpcClient;
 namespace flk::client {
 
 class BandwidthLimit;
+struct WholeChannel;
 
 // The service or the channel reported a failed transfer, or the data did
 // not match its digest.
 FLK_DECLARE_EXCEPTION(ETransferError, Exception);
 
 // Receives the progress of one transfer; `advanced` may be called from
-// several threads at once.
+// several threads at once. A delta copy first tells how far the signature
+// of the target is made (`signing`, bytes of the target signed of its
+// size), then calls `started` again and counts the file's bytes from 0.
 class TransferObserver {
  public:
   virtual ~TransferObserver() = default;
   virtual void started(const std::string& aName, std::int64_t aTotalBytes) = 0;
   virtual void advanced(std::int64_t aBytes) = 0;
+  virtual void signing(std::int64_t /*aDone*/, std::int64_t /*aTotal*/) {}
   virtual void finished() = 0;
 };
 
@@ -82,13 +94,27 @@ struct TransferOptions {
   const std::atomic<bool>* cancel = nullptr;
   // The limit all transfers of one command share; null: unlimited.
   std::shared_ptr<BandwidthLimit> bandwidth;
+  // Large files by delta and resumable where the service offers it; false:
+  // whole files as services without the delta functions get them.
+  bool allowDelta = true;
+  // The bytes of the file one delta window covers (one "deltapatch" call,
+  // or the delta bytes one "deltamake" answer holds); 4 KiB to 64 MiB.
+  std::int64_t deltaWindow = 32 * 1024 * 1024;
 };
 
 enum class TransferPath { Channel, Parts };
 
+// How a file's content was copied: whole, as a delta against the target,
+// or continued from a partial file of an earlier copy.
+enum class CopyMethod { Whole, Delta, Resumed };
+
 struct TransferResult {
-  std::int64_t bytes = 0;
+  std::int64_t bytes = 0;  // the file's size
   TransferPath path = TransferPath::Parts;
+  // The bytes of content that crossed the wire, both ways: signature,
+  // delta and literal bytes (the whole file for a whole copy).
+  std::int64_t sent = 0;
+  CopyMethod method = CopyMethod::Whole;
 };
 
 class FileTransfer {
@@ -118,6 +144,10 @@ class FileTransfer {
     std::optional<std::int64_t> attrs;  // the mode value, from the last part
   };
 
+  // The channel as delta copies use it for whole content.
+  WholeChannel wholeChannel();
+  // Large files go by delta and resumable (client/DeltaTransfer.h).
+  bool deltaOffered() const;
   bool channelOffered() const;
   net::TcpConnection& channel();
   // Opens a channel transfer: command, session, secret check, name.

@@ -9,6 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/Text.h"
+#include "delta/PartialFileName.h"
 
 namespace flk::client {
 
@@ -67,6 +68,12 @@ LocalTemporaryFile::~LocalTemporaryFile() {
 }
 
 void LocalTemporaryFile::commit(TDateTime aMod, std::optional<std::uint32_t> aMode) {
+  CommitLocalFile(fd_, path_, target_, aMod, aMode);
+  committed_ = true;
+}
+
+void CommitLocalFile(UniqueFd& aFd, const std::string& aPath, const std::string& aTarget, TDateTime aMod,
+                     std::optional<std::uint32_t> aMode) {
   // Without a mode, a replaced file keeps its permissions and a new one
   // gets the usual ones.
   mode_t mode = 0;
@@ -74,23 +81,69 @@ void LocalTemporaryFile::commit(TDateTime aMod, std::optional<std::uint32_t> aMo
     mode = static_cast<mode_t>(*aMode & 0777);
   } else {
     struct stat existing {};
-    const bool replaces = ::stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replaces = ::stat(aTarget.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     mode = replaces ? existing.st_mode & 07777 : NewFileMode();
   }
-  if (::fchmod(fd_.get(), mode) != 0) throw SystemError<EOSError>(errno, "Cannot set the permissions of", path_);
+  if (::fchmod(aFd.get(), mode) != 0) throw SystemError<EOSError>(errno, "Cannot set the permissions of", aPath);
   if (aMod > 1.0) {
     const auto seconds = DateTimeToUnix(aMod);
     if (seconds) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*seconds), 0}};
-      if (::futimens(fd_.get(), times) != 0) throw SystemError<EOSError>(errno, "Cannot set the time of", path_);
+      if (::futimens(aFd.get(), times) != 0) throw SystemError<EOSError>(errno, "Cannot set the time of", aPath);
     }
   }
   // Closed here, not by the destructor, so that a failed close is seen.
-  if (::close(fd_.release()) != 0) throw SystemError<EWriteError>(errno, "Cannot write file", path_);
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
-    throw SystemError<EOSError>(errno, "Cannot replace", target_);
+  if (::close(aFd.release()) != 0) throw SystemError<EWriteError>(errno, "Cannot write file", aPath);
+  if (::rename(aPath.c_str(), aTarget.c_str()) != 0) {
+    throw SystemError<EOSError>(errno, "Cannot replace", aTarget);
   }
-  committed_ = true;
+}
+
+std::string LocalPartialFile::PathFor(const std::string& aTarget) {
+  const std::size_t slash = aTarget.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : aTarget.substr(0, slash + 1);
+  return folder + delta::PartialFileName(slash == std::string::npos ? aTarget : aTarget.substr(slash + 1));
+}
+
+LocalPartialFile::LocalPartialFile(const std::string& aTarget) : target_(aTarget), path_(PathFor(aTarget)) {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw SystemError<EFCreateError>(errno, "Cannot create file", path_);
+  fd_ = UniqueFd(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw EFCreateError("Cannot create file \"" + path_ + "\". It exists and is not a regular file");
+  }
+}
+
+LocalPartialFile::~LocalPartialFile() {
+  if (gone_) return;
+  struct stat status {};
+  const bool empty = fd_.get() >= 0 && ::fstat(fd_.get(), &status) == 0 && status.st_size == 0;
+  fd_.reset();
+  if (empty) ::unlink(path_.c_str());
+}
+
+std::int64_t LocalPartialFile::size() const {
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) != 0) throw SystemError<EOSError>(errno, "Cannot read the status of", path_);
+  return status.st_size;
+}
+
+void LocalPartialFile::truncate(std::int64_t aSize) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(aSize)) != 0) {
+    throw SystemError<EWriteError>(errno, "Cannot write file", path_);
+  }
+}
+
+void LocalPartialFile::commit(TDateTime aMod, std::optional<std::uint32_t> aMode) {
+  CommitLocalFile(fd_, path_, target_, aMod, aMode);
+  gone_ = true;
+}
+
+void LocalPartialFile::discard() noexcept {
+  fd_.reset();
+  if (!gone_) ::unlink(path_.c_str());
+  gone_ = true;
 }
 
 }  // namespace flk::client

@@ -25,6 +25,7 @@
 #include "client/RemoteFiles.h"
 #include "client/RemoteNames.h"
 #include "client/ServerConnection.h"
+#include "delta/PartialFileName.h"
 #include "hashing/HashThread.h"
 
 namespace flk::client {
@@ -60,7 +61,7 @@ void ScanLocalFolder(const std::string& aRoot, const std::string& aRelative, con
   std::vector<std::string> folders;
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || delta::IsPartialFileName(name)) continue;
     struct stat status {};
     if (::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string relative = Child(aRelative, name);
@@ -98,13 +99,13 @@ std::vector<std::string> ScanRemoteFolder(RemoteFiles& aFiles, const std::string
   if (!entries) throw ERemoteError("No such folder: " + path);
   std::map<std::string, int> listed;  // entries by name; -1 once reported
   for (const RemoteEntry& entry : *entries) {
-    if (!entry.isDotEntry()) ++listed[entry.name];
+    if (!entry.isDotEntry() && !delta::IsPartialFileName(entry.name)) ++listed[entry.name];
   }
   std::vector<std::string> folders;
   std::vector<std::pair<std::string, TreeEntry>> found;
   std::vector<Skipped> skipped;
   for (const RemoteEntry& entry : *entries) {
-    if (entry.isDotEntry()) continue;
+    if (entry.isDotEntry() || delta::IsPartialFileName(entry.name)) continue;
     const std::string relative = Child(aRelative, entry.name);
     const bool folder = entry.isDirectory() && !entry.isSymbolicLink();
     if (Excluded(aOptions, relative, folder)) continue;
@@ -308,15 +309,17 @@ class MirrorRun {
   }
 
  private:
+  // Runs `aStep` for `aAction`; a copy that succeeded went as `*aCopied`
+  // tells (whole when not given).
   template <class Step>
-  void attempt(const MirrorAction& aAction, Step&& aStep) {
+  void attempt(const MirrorAction& aAction, Step&& aStep, const TransferResult* aCopied = nullptr) {
     bool done = false;
     failOnError(aAction.path, [&] {
       if (options_.transfers.cancel && *options_.transfers.cancel) throw EInterrupted(kInterrupted);
       aStep();
       done = true;
     });
-    if (done) succeeded(aAction);
+    if (done) succeeded(aAction, aCopied);
   }
 
   // Runs `aStep`; its failure (but an interruption) is a failure of `aPath`.
@@ -331,11 +334,16 @@ class MirrorRun {
     }
   }
 
-  void succeeded(const MirrorAction& aAction) {
+  void succeeded(MirrorAction aAction, const TransferResult* aCopied = nullptr) {
     std::lock_guard guard(lock_);
+    if (aAction.kind == MirrorAction::Kind::Copy) {
+      aAction.sent = aCopied ? aCopied->sent : aAction.size;
+      aAction.method = aCopied ? aCopied->method : CopyMethod::Whole;
+      report_.bytesCopied += aAction.size;
+      report_.bytesSent += aAction.sent;
+    }
     report_.done.push_back(aAction);
-    if (aAction.kind == MirrorAction::Kind::Copy) report_.bytesCopied += aAction.size;
-    if (onAction_) onAction_(aAction);
+    if (onAction_) onAction_(report_.done.back());
   }
 
   void fail(const std::string& aPath, const std::string& aError) {
@@ -499,15 +507,15 @@ class MirrorRun {
       forward.emplace(*observer);
     }
     TransferObserver* const progress = forward ? &*forward : nullptr;
-    attempt(aAction, [&] {
-      const std::string local = Join(localRoot_, aAction.path);
-      const std::string remote = JoinRemotePath(remoteRoot_, aAction.path);
-      if (options_.pull) {
-        aTransfer.download(remote, local, progress);
-      } else {
-        aTransfer.upload(local, remote, progress);
-      }
-    });
+    TransferResult copied;
+    attempt(
+        aAction,
+        [&] {
+          const std::string local = Join(localRoot_, aAction.path);
+          const std::string remote = JoinRemotePath(remoteRoot_, aAction.path);
+          copied = options_.pull ? aTransfer.download(remote, local, progress) : aTransfer.upload(local, remote, progress);
+        },
+        &copied);
     if (observer) observer->fileDone(aAction.path);
   }
 

@@ -13,6 +13,8 @@
 // reported as a failure and left alone.
 //
 // Left out, on both sides (neither copied nor deleted):
+// - the partial files of resumable copies (delta::IsPartialFileName); not
+//   reported;
 // - what the options' filter excludes (a folder with everything beneath it);
 //   not reported;
 // - symbolic links and special files of the source, and source entries the
@@ -98,6 +100,9 @@ struct MirrorAction {
   std::string path;  // relative to the roots
   std::int64_t size = 0;
   std::uint32_t mode = 0;  // the source entry's TreeEntry::mode
+  // Of a copy done: the content bytes that crossed the wire, and how.
+  std::int64_t sent = 0;
+  CopyMethod method = CopyMethod::Whole;
 };
 
 // The actions that bring `aTarget` up to date with `aSource`, in the order
@@ -157,7 +162,10 @@ struct MirrorReport {
   std::vector<Failure> failed;
   std::vector<Skipped> skipped;  // sorted by path
   std::int64_t unchanged = 0;    // files left as they were
-  std::int64_t bytesCopied = 0;
+  std::int64_t bytesCopied = 0;  // the sizes of the files copied
+  // The content bytes that crossed the wire for them (TransferResult::sent;
+  // a file of a batch counts its size); 0 in a dry run.
+  std::int64_t bytesSent = 0;
 };
 
 // Mirrors `aLocalRoot` to `aRemoteRoot` (or back with `pull`). The target

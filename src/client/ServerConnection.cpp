@@ -14,6 +14,7 @@ RpcClientSettings ServerConnection::ClientSettings(const ConnectionSettings& aSe
   settings.host = aSettings.host;
   settings.port = aSettings.port;
   settings.secureKey = aSettings.secureKey;
+  settings.requestTimeout = aSettings.requestTimeout;
   return settings;
 }
 
@@ -44,7 +45,14 @@ bool ServerConnection::logOn(const std::string& aPassword) {
 }
 
 std::function<std::unique_ptr<ServerConnection>()> ServerConnection::joiner() const {
-  return [settings = settings_, session = rpc_->sessionId(), info = versionInfo_, secret = channelSecret_] {
+  return joiner(settings_.requestTimeout);
+}
+
+std::function<std::unique_ptr<ServerConnection>()> ServerConnection::joiner(
+    std::chrono::milliseconds aRequestTimeout) const {
+  ConnectionSettings joined = settings_;
+  joined.requestTimeout = aRequestTimeout;
+  return [settings = std::move(joined), session = rpc_->sessionId(), info = versionInfo_, secret = channelSecret_] {
     return std::unique_ptr<ServerConnection>(new ServerConnection(settings, session, info, secret));
   };
 }

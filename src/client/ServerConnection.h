@@ -5,6 +5,7 @@
 // open further connections that join the same session (`join`).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ struct ConnectionSettings {
   std::uint16_t port = 8080;
   std::string secureKey;  // the service's secure key (TLS pre-shared key)
   std::string user;       // for logons checked by a management service
+  // The longest wait for one call's answer.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(120);
 };
 
 class ServerConnection {
@@ -54,6 +57,8 @@ class ServerConnection {
   // one is), for work on other threads. The opener holds copies of what it
   // needs, so it may run on any thread while this connection is in use.
   std::function<std::unique_ptr<ServerConnection>()> joiner() const;
+  // The same with another request time-out, for calls that take long.
+  std::function<std::unique_ptr<ServerConnection>()> joiner(std::chrono::milliseconds aRequestTimeout) const;
 
   // Calls a remote function. Throws ERemoteError with the error text when the
   // call answered with an error, ERpcTransportError when the transport failed.

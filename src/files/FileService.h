@@ -85,10 +85,10 @@ struct FileServiceEnvironment {
   std::shared_ptr<TAsyncHasher> hasher;
   // The partial files of resumable copies; null when there is none (the
   // delta and resume operations are then refused).
-  std::shared_ptr<TPartialFiles> partials;
+  std::shared_ptr<TPartialFiles> partials = nullptr;
   // The background signature jobs; null when there are none (signatures
   // of large files are then refused).
-  std::shared_ptr<TSignatureJobs> signatures;
+  std::shared_ptr<TSignatureJobs> signatures = nullptr;
   // The daemon's budget of buffered bytes; null for none. Download parts
   // reserve their bytes from it before reading them and keep the
   // reservation until the answer is sent (KeepForAnswer).

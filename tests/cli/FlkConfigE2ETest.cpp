@@ -149,7 +149,8 @@ TEST_F(FlkConfigE2E, ACopyStoppedByASignalExitsWith128PlusTheSignal) {
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
-    auto flk = StartFlk({"get", Remote("big"), target});
+    // Whole: an interrupted copy by delta keeps its partial file.
+    auto flk = StartFlk({"get", "--whole-file", Remote("big"), target});
     const bool midway = CopyUnderWay(Local(""));
     flk->Signal(c.signal);
     const test::ProcessResult run = flk->Wait();

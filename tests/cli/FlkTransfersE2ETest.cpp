@@ -28,6 +28,9 @@ constexpr std::int64_t kPartSize = 4 * kMiB;
 constexpr std::int64_t kOldTime = 981173106;
 
 std::vector<std::string> WithPath(bool aChannel, std::vector<std::string> aArgs) {
+  // Whole files: these copies are about the channel and the parts (a
+  // large copy by delta or from a partial file is tested on its own).
+  aArgs.insert(aArgs.begin() + 1, "--whole-file");
   if (!aChannel) aArgs.insert(aArgs.begin(), "--no-channel");
   return aArgs;
 }

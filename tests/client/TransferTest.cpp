@@ -95,13 +95,15 @@ TEST_F(FileTransferTest, CopiesBothWaysOnBothPathsKeepingTheModificationTime) {
 }
 
 // Parts that the client reads, writes and digests in several blocks, and
-// a short last part, on the parts path both ways.
+// a short last part, on the parts path both ways (a file this large would
+// otherwise go by the delta functions).
 TEST_F(FileTransferTest, PartsOfSeveralBlocksArriveWhole) {
   constexpr std::int64_t kLargePart = 600 * 1024;
   const std::string content = test::RandomBytes(2 * kLargePart + 12345, 7);
   WriteFile(Path("local/source"), content);
   TransferOptions options = Options(false);
   options.partSize = kLargePart;
+  options.allowDelta = false;
   FileTransfer transfer(*connection_, options);
   EXPECT_EQ(transfer.upload(Path("local/source"), Path("remote/copy")).bytes,
             static_cast<std::int64_t>(content.size()));

@@ -428,9 +428,11 @@ class DownloadBudgetTest : public ::testing::Test {
   MemoryBudget budget_{4'000};
   PosixFileSystem posix_;
   SettingsStore settings_{dir_.path().string() + "/"};
-  FileService service_{FileServiceEnvironment{posix_, settings_,
-                                              std::make_shared<TSafeFilesList>(posix_), nullptr,
-                                              &budget_}};
+  FileService service_{FileServiceEnvironment{.fileSystem = posix_,
+                                              .settings = settings_,
+                                              .safeFiles = std::make_shared<TSafeFilesList>(posix_),
+                                              .hasher = nullptr,
+                                              .memoryBudget = &budget_}};
 };
 
 // Each part's bytes are held from the budget until the answer they belong
