@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <vector>
+#include <deque>
 #include <future>
 #include <memory>
 #include <span>
@@ -94,27 +96,51 @@ std::string WindowMismatch(const std::string& aPath, std::int64_t aPos) {
 
 // ---------------------------------------------------------------- uploads
 
-// The windows of one upload from a position to the end: the delta of each
-// against a signature is made while the previous one is applied.
+// The windows of one upload from a position to the end. The deltas of the
+// next windows are made on worker threads, one per signature given (each
+// worker its own copy, as a signature's index is not shared between
+// threads), while the previous window is applied on the service.
 class UploadWindows {
  public:
   UploadWindows(RemoteDelta& aCalls, const TransferOptions& aOptions, WireMeter& aWire, TransferObserver* aObserver)
       : calls_(aCalls), options_(aOptions), wire_(aWire), observer_(aObserver) {}
 
   // Sends the bytes [aFrom, aSize) of the local file, feeding them to
-  // `aWhole` too.
+  // `aWhole` too, in order.
   void send(int aFd, const std::string& aLocalPath, const std::string& aRemotePath, std::int64_t aFrom,
-            std::int64_t aSize, const std::shared_ptr<const delta::Signature>& aSignature,
+            std::int64_t aSize, const std::vector<std::shared_ptr<const delta::Signature>>& aSignatures,
             const std::optional<DeltaBasis>& aBasis, TPieceDigest& aWhole) {
+    // One window's delta and the SHA-256 of its bytes.
+    struct Made {
+      TBytes delta;
+      std::string hash;
+      std::int64_t pos = 0;
+      std::int64_t length = 0;
+    };
     struct Pending {
       std::future<std::string> hash;
       std::string expected;
       std::int64_t pos;
       std::int64_t length;
     };
-    // Declared after what its call uses: a window in flight is waited for
-    // (the future's end) before they go, also when this throws.
+    const auto make = [&aFd, &aLocalPath](std::int64_t aPos, std::int64_t aLength,
+                                          std::shared_ptr<const delta::Signature> aSignature) {
+      Made made{{}, {}, aPos, aLength};
+      TPieceDigest digest = NewSha256();
+      delta::DeltaMaker maker(std::move(aSignature));
+      const delta::Sink sink = [&](Bytes aOut) { made.delta.insert(made.delta.end(), aOut.begin(), aOut.end()); };
+      ReadBlocks(aFd, aLocalPath, aPos, aLength, [&](Bytes aBlock) {
+        digest.Add(aBlock);
+        maker.add(aBlock, sink);
+      });
+      maker.finish(sink);
+      made.hash = Sha256Text(digest);
+      return made;
+    };
+    // Declared after what their calls use: windows being made or in flight
+    // are waited for (the futures' ends) before they go, also on a throw.
     std::optional<Pending> pending;
+    std::deque<std::future<Made>> making;  // in the file's order
     // Waits for the window in flight and checks what the service wrote.
     const auto settle = [&] {
       if (!pending) return;
@@ -126,27 +152,34 @@ class UploadWindows {
       if (observer_) observer_->advanced(window.length);
     };
     const std::int64_t window = WindowOf(options_);
-    for (std::int64_t pos = aFrom; pos < aSize;) {
+    std::int64_t next = aFrom;
+    std::size_t launched = 0;
+    // Starts the next windows while a worker is free; the worker of a
+    // window is the one whose window just ended, so no signature is used
+    // by two makers at once.
+    const auto launch = [&] {
+      while (next < aSize && making.size() < aSignatures.size()) {
+        const std::int64_t length = std::min(window, aSize - next);
+        making.push_back(
+            std::async(std::launch::async, make, next, length, aSignatures[launched++ % aSignatures.size()]));
+        next += length;
+      }
+    };
+    launch();
+    while (!making.empty()) {
       CheckCancelled(options_);
-      const std::int64_t length = std::min(window, aSize - pos);
-      TBytes delta;
-      TPieceDigest digest = NewSha256();
-      delta::DeltaMaker maker(aSignature);
-      const delta::Sink sink = [&](Bytes aOut) { delta.insert(delta.end(), aOut.begin(), aOut.end()); };
-      ReadBlocks(aFd, aLocalPath, pos, length, [&](Bytes aBlock) {
-        digest.Add(aBlock);
-        aWhole.Add(aBlock);
-        maker.add(aBlock, sink);
-      });
-      maker.finish(sink);
+      Made made = making.front().get();
+      making.pop_front();
+      launch();
+      ReadBlocks(aFd, aLocalPath, made.pos, made.length, [&](Bytes aBlock) { aWhole.Add(aBlock); });
       settle();
-      wire_.take(static_cast<std::int64_t>(delta.size()));
+      wire_.take(static_cast<std::int64_t>(made.delta.size()));
       pending.emplace(Pending{std::async(std::launch::async,
-                                         [this, &aRemotePath, &aBasis, pos, length, bytes = std::move(delta)]() mutable {
+                                         [this, &aRemotePath, &aBasis, pos = made.pos, length = made.length,
+                                          bytes = std::move(made.delta)]() mutable {
                                            return calls_.patch(aRemotePath, pos, length, std::move(bytes), aBasis);
                                          }),
-                              Sha256Text(digest), pos, length});
-      pos += length;
+                              std::move(made.hash), made.pos, made.length});
     }
     settle();
   }
@@ -157,6 +190,19 @@ class UploadWindows {
   WireMeter& wire_;
   TransferObserver* const observer_;
 };
+
+// The deltas of an upload's windows are made on this many threads.
+constexpr std::size_t kDeltaWorkers = 2;
+
+// One parsed copy of `aSignature` per worker.
+std::vector<std::shared_ptr<const delta::Signature>> WorkerSignatures(const TBytes& aSignature) {
+  std::vector<std::shared_ptr<const delta::Signature>> copies;
+  for (std::size_t i = 0; i < kDeltaWorkers; ++i) copies.push_back(delta::Signature::Parse(aSignature));
+  return copies;
+}
+
+// Literal windows need no index: one worker makes them.
+std::vector<std::shared_ptr<const delta::Signature>> LiteralSignatures() { return {delta::Signature::Empty()}; }
 
 }  // namespace
 
@@ -202,13 +248,13 @@ TransferResult DeltaUpload::run(int aFd, const struct stat& aStatus, const std::
     wire.take(static_cast<std::int64_t>(signature.bytes.size()));
     if (aObserver) aObserver->started(aLocalPath, size);
     if (aObserver && resume > 0) aObserver->advanced(resume);
-    windows.send(aFd, aLocalPath, aRemotePath, resume, size, delta::Signature::Parse(signature.bytes),
+    windows.send(aFd, aLocalPath, aRemotePath, resume, size, WorkerSignatures(signature.bytes),
                  DeltaBasis{signature.size, signature.mod}, whole);
     if (resume == 0) result.method = CopyMethod::Delta;
     digest = Sha256Text(whole);
   } else if (resume > 0) {
     if (aObserver) aObserver->advanced(resume);
-    windows.send(aFd, aLocalPath, aRemotePath, resume, size, delta::Signature::Empty(), std::nullopt, whole);
+    windows.send(aFd, aLocalPath, aRemotePath, resume, size, LiteralSignatures(), std::nullopt, whole);
     digest = Sha256Text(whole);
   } else {
     calls.patch(aRemotePath, 0, 0, {}, std::nullopt);  // the partial file, new and empty
@@ -222,7 +268,7 @@ TransferResult DeltaUpload::run(int aFd, const struct stat& aStatus, const std::
       wire.taken(size);  // the channel took it from the limit
       result.path = TransferPath::Channel;
     } else {
-      windows.send(aFd, aLocalPath, aRemotePath, 0, size, delta::Signature::Empty(), std::nullopt, whole);
+      windows.send(aFd, aLocalPath, aRemotePath, 0, size, LiteralSignatures(), std::nullopt, whole);
       digest = Sha256Text(whole);
     }
   }

@@ -61,6 +61,7 @@
 #include "config/ServiceSettings.h"
 #include "files/FileSystem.h"
 #include "files/LocalPaths.h"
+#include "files/PartialDigests.h"
 #include "files/PartialFiles.h"
 #include "files/SafeFilesList.h"
 #include "files/SignatureJobs.h"
@@ -176,6 +177,10 @@ void CheckPermissionBits(std::int64_t mode, const std::string& name);
 // function of the service's background hasher.
 std::string HashWholeFile(FileSystem& fileSystem, const std::string& filename,
                           EHashMethod hashMethod, std::stop_token stop = {});
+
+// The local path of the partial file of the local target `targetPath`:
+// delta::PartialFileName of its last component, in its folder.
+std::string PartialFilePath(const std::string& targetPath);
 
 // The signature (delta/RsyncDelta.h) of the whole file `filename` opened
 // through `fileSystem`, read in blocks, adding the bytes read to `done`
@@ -538,8 +543,10 @@ class FileService {
                      const std::string& hash, TDateTime mod, std::optional<std::int64_t> mode);
   // Applies `delta` to the open partial at `pos` (DeltaPatch after the
   // partial is open); returns the digest of the bytes written.
+  // `running`, when given, is fed the bytes written too.
   std::string PatchInto(TStream& partial, const TDeltaFile& file, std::int64_t size,
-                        std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis);
+                        std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis,
+                        TPieceDigest* running);
 
   // Constant after construction.
   FileSystem& fileSystem_;
@@ -553,6 +560,8 @@ class FileService {
   // Requested by Stop; thread-safe by itself.
   std::stop_source stop_;
   RansomMarker ransomMarker_;
+  // Thread-safe by itself.
+  PartialDigests partialDigests_;
 };
 
 }  // namespace flk

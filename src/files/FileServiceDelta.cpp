@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/Exception.h"
@@ -25,6 +26,9 @@ namespace {
 // File content is read, and delta input fed, in blocks of this many bytes,
 // so that a stop request is seen between two of them.
 constexpr std::int64_t kDeltaBlockSize = 1'048'576;
+
+// Files whose halves are at least this large are signed on two threads.
+constexpr std::int64_t kParallelSignatureSize = 32 * kDeltaBlockSize;
 
 [[noreturn]] void ThrowStopped() { throw EOperationStopped(std::string(kOperationStoppedText)); }
 
@@ -60,12 +64,7 @@ auto NamingTheTarget(const TDeltaFile& file, Step&& step) {
 }
 
 // The local path of the partial file of `file`.
-std::string PartialPathOf(const TDeltaFile& file) {
-  const std::string folder = FolderPartOf(file.Filename);
-  const std::string name = delta::PartialFileName(LastComponentOf(file.Filename));
-  if (folder.empty()) return name;
-  return folder == "/" ? folder + name : folder + "/" + name;
-}
+std::string PartialPathOf(const TDeltaFile& file) { return PartialFilePath(file.Filename); }
 
 // The client-form name of the partial file of `file`: the client name's
 // folder part and the partial's name (which needs no escape).
@@ -136,17 +135,20 @@ class AnswerReservation {
   MemoryBudget::Reservation reservation_;
 };
 
-// The signature of the first `size` bytes of `stream` (fewer when it ends
-// early), read in blocks, with the bytes read added to `done`.
-TBytes SignStream(TStream& stream, std::int64_t size, std::uint32_t blockLength, std::atomic<std::int64_t>& done,
-                  const std::stop_token& stop) {
-  delta::SignatureMaker maker(size, blockLength, true);
+// The signature of the next `count` bytes of `stream` (fewer when it ends
+// early), a window of a file of `fileSize` bytes (the first one, with the
+// signature's header, when `first`), read in blocks, with the bytes read
+// added to `done`.
+TBytes SignStream(TStream& stream, std::int64_t fileSize, std::int64_t count, bool first, std::uint32_t blockLength,
+                  std::atomic<std::int64_t>& done, const std::stop_token& stop) {
+  delta::SignatureMaker maker(fileSize, blockLength, first);
   TBytes signature;
   const delta::Sink collect = [&](std::span<const std::uint8_t> out) {
     signature.insert(signature.end(), out.begin(), out.end());
   };
-  TBytes block(static_cast<std::size_t>(std::min(size, kDeltaBlockSize)));
+  TBytes block(static_cast<std::size_t>(std::min(count, kDeltaBlockSize)));
   std::int64_t at = 0;
+  const std::int64_t size = count;
   while (at < size) {
     if (stop.stop_requested()) ThrowStopped();
     const std::int64_t want = std::min(size - at, kDeltaBlockSize);
@@ -185,6 +187,13 @@ void TakePiece(const TBytes& signature, std::int64_t pos, const TDeltaFile& file
 
 }  // namespace
 
+std::string PartialFilePath(const std::string& targetPath) {
+  const std::string folder = FolderPartOf(targetPath);
+  const std::string name = delta::PartialFileName(LastComponentOf(targetPath));
+  if (folder.empty()) return name;
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
 TSignatureJobs::Made MakeFileSignature(FileSystem& fileSystem, const std::string& filename,
                                        std::uint32_t blockLength, std::atomic<std::int64_t>& done,
                                        std::stop_token stop) {
@@ -193,7 +202,28 @@ TSignatureJobs::Made MakeFileSignature(FileSystem& fileSystem, const std::string
   TSignatureJobs::Made made;
   made.size = status.st_size;
   made.mod = FileTimeToDateTime(status.st_mtim);
-  made.signature = SignStream(*stream, made.size, blockLength, done, stop);
+  // The second half (from a block's start) is signed on a thread of its
+  // own: the windows' signatures joined are the whole file's.
+  const std::int64_t half = made.size / 2 / blockLength * blockLength;
+  if (half < kParallelSignatureSize) {
+    made.signature = SignStream(*stream, made.size, made.size, true, blockLength, done, stop);
+    return made;
+  }
+  TBytes second;
+  std::exception_ptr secondError;
+  std::jthread secondHalf([&] {
+    try {
+      const std::unique_ptr<TStream> rest = fileSystem.Open(filename, FileSystem::OpenMode::Read);
+      rest->SetPosition(half);
+      second = SignStream(*rest, made.size, made.size - half, false, blockLength, done, stop);
+    } catch (...) {
+      secondError = std::current_exception();
+    }
+  });
+  made.signature = SignStream(*stream, made.size, half, true, blockLength, done, stop);
+  secondHalf.join();
+  if (secondError) std::rethrow_exception(secondError);
+  made.signature.insert(made.signature.end(), second.begin(), second.end());
   return made;
 }
 
@@ -256,7 +286,8 @@ DeltaSignaturePiece FileService::DeltaSignature(const TDeltaFile& file, std::int
     std::atomic<std::int64_t> done = 0;
     piece.Size = status.st_size;
     piece.Mod = FileTimeToDateTime(status.st_mtim);
-    const TBytes signature = SignStream(*stream, status.st_size, length, done, stop_.get_token());
+    const TBytes signature =
+        SignStream(*stream, status.st_size, status.st_size, true, length, done, stop_.get_token());
     AnswerReservation reservation(memoryBudget_, std::min(static_cast<std::int64_t>(signature.size()) - pos,
                                                           kMaxSignaturePiece));
     TakePiece(signature, pos, file, piece);
@@ -323,7 +354,8 @@ std::unique_ptr<TStream> FileService::OpenPartialForPatch(const TDeltaFile& file
 }
 
 std::string FileService::PatchInto(TStream& partial, const TDeltaFile& file, std::int64_t size,
-                                   std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis) {
+                                   std::span<const std::uint8_t> delta, const std::optional<TDeltaBasis>& basis,
+                                   TPieceDigest* running) {
   const std::stop_token stop = stop_.get_token();
   TPieceDigest digest(EDigestAlgorithm::SHA256);
   if (delta.empty() && size == 0) return AsciiLowerCase(digest.FinalText());
@@ -351,6 +383,7 @@ std::string FileService::PatchInto(TStream& partial, const TDeltaFile& file, std
     if (stop.stop_requested()) ThrowStopped();
     partial.Write(out.data(), static_cast<std::int64_t>(out.size()));
     digest.Add(out);
+    if (running != nullptr) running->Add(out);
   };
   delta::Patcher patcher(std::move(reader), basisSize, size);
   for (std::size_t at = 0; at < delta.size(); at += static_cast<std::size_t>(kDeltaBlockSize)) {
@@ -378,8 +411,18 @@ std::string FileService::DeltaPatch(const TDeltaFile& file, std::int64_t pos, st
   if (stop_.stop_requested()) ThrowStopped();
   const std::string partial = PartialPathOf(file);
   std::unique_ptr<TStream> stream = NamingTheTarget(file, [&] { return OpenPartialForPatch(file, partial, pos); });
+  // The digest of the whole content so far, continued by this window.
+  std::optional<TPieceDigest> running;
+  if (struct stat status {}; fileSystem_.Status(partial, false, status) == 0) {
+    running = partialDigests_.Take(partial, pos, status);
+  }
   try {
-    return PatchInto(*stream, file, size, delta, basis);
+    std::string hash = PatchInto(*stream, file, size, delta, basis, running ? &*running : nullptr);
+    stream.reset();
+    if (struct stat status {}; running && fileSystem_.Status(partial, false, status) == 0) {
+      partialDigests_.Keep(partial, std::move(*running), status);
+    }
+    return hash;
   } catch (const EOperationStopped&) {
     // What was written before the stop is cut off; the partial stays for
     // the next copy to resume.
@@ -423,7 +466,11 @@ void FileService::CommitPartial(const TDeltaFile& file, const std::string& parti
       throw EOperationRefused("The partial file of " + file.Name + " holds " + std::to_string(status.st_size) +
                               " bytes, not " + std::to_string(size));
     }
-    if (!hash.empty() && !SameTextAscii(Sha256Of(*stream, size, stop_.get_token()), hash)) {
+    // A partial written window by window has its digest already.
+    std::optional<TPieceDigest> running = partialDigests_.Take(partial, size, status);
+    if (!hash.empty() &&
+        !SameTextAscii(running ? AsciiLowerCase(running->FinalText()) : Sha256Of(*stream, size, stop_.get_token()),
+                       hash)) {
       stream.reset();
       discard();
       throw EOperationRefused("The data of " + file.Name + " does not match its digest");

@@ -667,6 +667,12 @@ const std::array<TCatalogueEntry, 52> kCatalogue{{
        LoggedDelta(
            c, s, kExtensionDeltaCommit, file, 0, [&] { f.DeltaCommit(file, size, hash, mod, mode, c.result); },
            [&](const RpcRecord&) { return TransferLog::DeltaCounts{.fileBytes = size}; });
+       // A whole upload on the channel into the partial file (opened by an
+       // "uploadstart" of it) ends here.
+       if (!ResultError(c)) {
+         s.Transfers.End(TransferLog::Direction::Upload, PartialFilePath(file.Filename), file.Filename,
+                         PeerOf(c, c.session.asText("user")), std::nullopt);
+       }
      }>},
     {kExtensionDeltaMake, Adapt<[](IFLKDSrvFunctions& f, const TParams& p, RpcCallContext& c, const TServices& s) {
        const TDeltaFile file = ReadDeltaFile(p);

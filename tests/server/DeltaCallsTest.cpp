@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -243,6 +244,32 @@ TEST_F(DeltaCalls, EmptyPartialAndCommitWithoutHashOrMode) {
   EXPECT_TRUE(gone.get("size").isNull());
   EXPECT_TRUE(gone.get("mod").isNull());
   EXPECT_TRUE(gone.get("mode").isNull());
+}
+
+// A commit checks the partial's content as it is: the digest kept from its
+// windows counts only while nobody else changed the file, so a byte changed
+// behind the windows' back (same size) is caught, and the copy refused.
+TEST_F(DeltaCalls, CommitCatchesAPartialChangedBehindTheWindows) {
+  const std::string target = Path("kept");
+  const std::string content = RandomBytes(64 * 1024, 3);
+  Answer("deltapatch", Patch(target, 0, content.substr(0, 40000), DeltaOf("", content.substr(0, 40000))));
+  Answer("deltapatch", Patch(target, 40000, content.substr(40000), DeltaOf("", content.substr(40000))));
+  {
+    std::fstream partial(PartialOf(target), std::ios::in | std::ios::out | std::ios::binary);
+    partial.seekp(100);
+    partial.put(static_cast<char>(content[100] ^ 1));
+  }
+  const RpcValue refused = Call("deltacommit", Commit(target, content, RpcValue::String(Sha256(content)), RpcValue()));
+  ASSERT_TRUE(refused.isType(RpcValue::Kind::Exception)) << testing::PrintToString(refused);
+  EXPECT_EQ(refused.asException(), "The data of " + EncodeRemoteFileName(target) + " does not match its digest");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(PartialOf(target)));
+
+  // Unchanged, the same windows commit.
+  Answer("deltapatch", Patch(target, 0, content.substr(0, 40000), DeltaOf("", content.substr(0, 40000))));
+  Answer("deltapatch", Patch(target, 40000, content.substr(40000), DeltaOf("", content.substr(40000))));
+  Answer("deltacommit", Commit(target, content, RpcValue::String(Sha256(content)), RpcValue()));
+  EXPECT_EQ(test::ReadFile(target), content);
 }
 
 // A get as the client makes it: windows of "deltamake" against the local
