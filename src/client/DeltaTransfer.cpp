@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/Exception.h"
+#include "base/FileIO.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
 #include "client/BandwidthLimit.h"
@@ -126,6 +127,9 @@ class UploadWindows {
     const auto make = [&aFd, &aLocalPath](std::int64_t aPos, std::int64_t aLength,
                                           std::shared_ptr<const delta::Signature> aSignature) {
       Made made{{}, {}, aPos, aLength};
+      // A literal window's delta holds its bytes and a few command bytes:
+      // room for them is set aside at once.
+      if (aSignature->blockCount() == 0) ReserveForFill(made.delta, static_cast<std::size_t>(aLength) + kBlockSize);
       TPieceDigest digest = NewSha256();
       delta::DeltaMaker maker(std::move(aSignature));
       const delta::Sink sink = [&](Bytes aOut) { made.delta.insert(made.delta.end(), aOut.begin(), aOut.end()); };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/DateTime.h"
+#include "base/FileIO.h"
 #include "base/Text.h"
 
 namespace flk {
@@ -260,7 +261,10 @@ class ValueBuilder {
   }
   bool visit_bin(const char* data, std::uint32_t size) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    return place(RpcValue::ByteArray(size == 0 ? TBytes() : TBytes(bytes, bytes + size)));
+    TBytes copy;
+    ReserveForFill(copy, size);  // a large part is copied into room set aside at once
+    copy.assign(bytes, bytes + size);
+    return place(RpcValue::ByteArray(std::move(copy)));
   }
   // `data` holds the type byte, then size - 1 bytes of content.
   bool visit_ext(const char* data, std::uint32_t size);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/FileIO.h"
 #include "rpc/RpcCodec.h"
 
 namespace flk {
@@ -32,6 +33,18 @@ RpcValue DecodeBodyRecord(std::span<const std::uint8_t> body, std::string_view n
   return value;
 }
 
+// About the size of the encoded parameters: their byte arrays and a little
+// for the rest.
+std::size_t EncodedSizeHint(const RpcValue& aParams) {
+  constexpr std::size_t kRoomForTheRest = 4096;
+  std::size_t bytes = kRoomForTheRest;
+  if (!aParams.isType(Kind::Record)) return bytes;
+  for (const auto& field : aParams.asRecord()) {
+    if (field.value.isType(Kind::ByteArray)) bytes += field.value.asByteArray().size() + 8;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TBytes EncodeCallRequest(std::string_view aFunction, const RpcValue& aParams) {
@@ -40,6 +53,9 @@ TBytes EncodeCallRequest(std::string_view aFunction, const RpcValue& aParams) {
                         std::string(aParams.typeName()) + ": a Record is expected");
   }
   TBytes body;
+  // The bytes of large parameters are copied once into room set aside for
+  // them, never into storage that grows (or faults in) piece by piece.
+  ReserveForFill(body, EncodedSizeHint(aParams));
   AppendRpcMapHeader(body, 2);
   AppendRpcString(body, kFunctionEntry);
   AppendRpcString(body, aFunction);
