@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <vector>
@@ -375,21 +376,26 @@ std::int64_t PartialSizeOf(const std::string& aLocalPath) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
 }
 
-// The local signature of the basis `aFd` of `aSize` bytes.
+// The local signature of the basis `aFd` of `aSize` bytes, its halves on
+// two threads.
 TBytes LocalSignature(int aFd, const std::string& aPath, std::int64_t aSize, TransferObserver* aObserver,
                       const TransferOptions& aOptions) {
-  TBytes signature;
-  delta::SignatureMaker maker(aSize, delta::ChooseBlockLength(aSize), true);
-  const delta::Sink sink = [&](Bytes aOut) { signature.insert(signature.end(), aOut.begin(), aOut.end()); };
-  std::int64_t done = 0;
-  ReadBlocks(aFd, aPath, 0, aSize, [&](Bytes aBlock) {
-    CheckCancelled(aOptions);
-    maker.add(aBlock, sink);
-    done += static_cast<std::int64_t>(aBlock.size());
-    if (aObserver) aObserver->signing(done, aSize);
+  const std::uint32_t blockLength = delta::ChooseBlockLength(aSize);
+  std::atomic<std::int64_t> done = 0;
+  return delta::SignWholeFile(aSize, blockLength, [&](std::int64_t aOffset, std::int64_t aCount, bool aFirst) {
+    TBytes signature;
+    delta::SignatureMaker maker(aSize, blockLength, aFirst);
+    const delta::Sink sink = [&](Bytes aOut) { signature.insert(signature.end(), aOut.begin(), aOut.end()); };
+    ReadBlocks(aFd, aPath, aOffset, aCount, [&](Bytes aBlock) {
+      CheckCancelled(aOptions);
+      maker.add(aBlock, sink);
+      const std::int64_t now = done += static_cast<std::int64_t>(aBlock.size());
+      // The observer hears from the first window's thread only.
+      if (aObserver && aFirst) aObserver->signing(now, aSize);
+    });
+    maker.finish(sink);
+    return signature;
   });
-  maker.finish(sink);
-  return signature;
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
+#include <thread>
 #include <utility>
 
 namespace flk::delta {
@@ -136,6 +137,28 @@ class JobDriver {
 }  // namespace
 
 // --- Block lengths -------------------------------------------------------
+
+std::vector<std::uint8_t> SignWholeFile(std::int64_t fileSize, std::uint32_t blockLength,
+                                        const WindowSigner& signWindow) {
+  const std::int64_t half = fileSize / 2 / blockLength * blockLength;
+  if (half < kParallelSignatureHalf) return signWindow(0, fileSize, true);
+  std::vector<std::uint8_t> second;
+  std::exception_ptr secondError;
+  std::vector<std::uint8_t> signature;
+  {
+    std::jthread secondHalf([&] {
+      try {
+        second = signWindow(half, fileSize - half, false);
+      } catch (...) {
+        secondError = std::current_exception();
+      }
+    });
+    signature = signWindow(0, half, true);
+  }
+  if (secondError) std::rethrow_exception(secondError);
+  signature.insert(signature.end(), second.begin(), second.end());
+  return signature;
+}
 
 std::uint32_t ChooseBlockLength(std::int64_t fileSize) {
   constexpr std::int64_t kTargetBlocks = std::int64_t{1} << 18;

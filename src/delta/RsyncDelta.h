@@ -95,6 +95,18 @@ class SignatureMaker {
   std::unique_ptr<Job> job_;
 };
 
+// The signature of a whole file of `fileSize` bytes, window by window:
+// `signWindow(offset, count, first)` returns the signature of the window
+// [offset, offset + count) (a SignatureMaker with the header when `first`).
+// A file whose halves hold at least kParallelSignatureHalf bytes is signed
+// as two windows on two threads at once (the second half from a block's
+// start); the windows' signatures are joined. An exception of either
+// window passes through, after both have ended.
+using WindowSigner = std::function<std::vector<std::uint8_t>(std::int64_t offset, std::int64_t count, bool first)>;
+inline constexpr std::int64_t kParallelSignatureHalf = 32 * 1024 * 1024;
+std::vector<std::uint8_t> SignWholeFile(std::int64_t fileSize, std::uint32_t blockLength,
+                                        const WindowSigner& signWindow);
+
 // A whole signature, parsed and indexed for making deltas.
 class Signature {
  public:

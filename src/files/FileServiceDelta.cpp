@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/Exception.h"
@@ -26,9 +25,6 @@ namespace {
 // File content is read, and delta input fed, in blocks of this many bytes,
 // so that a stop request is seen between two of them.
 constexpr std::int64_t kDeltaBlockSize = 1'048'576;
-
-// Files whose halves are at least this large are signed on two threads.
-constexpr std::int64_t kParallelSignatureSize = 32 * kDeltaBlockSize;
 
 [[noreturn]] void ThrowStopped() { throw EOperationStopped(std::string(kOperationStoppedText)); }
 
@@ -202,28 +198,15 @@ TSignatureJobs::Made MakeFileSignature(FileSystem& fileSystem, const std::string
   TSignatureJobs::Made made;
   made.size = status.st_size;
   made.mod = FileTimeToDateTime(status.st_mtim);
-  // The second half (from a block's start) is signed on a thread of its
-  // own: the windows' signatures joined are the whole file's.
-  const std::int64_t half = made.size / 2 / blockLength * blockLength;
-  if (half < kParallelSignatureSize) {
-    made.signature = SignStream(*stream, made.size, made.size, true, blockLength, done, stop);
-    return made;
-  }
-  TBytes second;
-  std::exception_ptr secondError;
-  std::jthread secondHalf([&] {
-    try {
-      const std::unique_ptr<TStream> rest = fileSystem.Open(filename, FileSystem::OpenMode::Read);
-      rest->SetPosition(half);
-      second = SignStream(*rest, made.size, made.size - half, false, blockLength, done, stop);
-    } catch (...) {
-      secondError = std::current_exception();
-    }
+  // The first window reads through the descriptor opened here; another
+  // (the second half) through one of its own.
+  made.signature = delta::SignWholeFile(made.size, blockLength, [&](std::int64_t offset, std::int64_t count,
+                                                                    bool first) {
+    if (first) return SignStream(*stream, made.size, count, true, blockLength, done, stop);
+    const std::unique_ptr<TStream> rest = fileSystem.Open(filename, FileSystem::OpenMode::Read);
+    rest->SetPosition(offset);
+    return SignStream(*rest, made.size, count, false, blockLength, done, stop);
   });
-  made.signature = SignStream(*stream, made.size, half, true, blockLength, done, stop);
-  secondHalf.join();
-  if (secondError) std::rethrow_exception(secondError);
-  made.signature.insert(made.signature.end(), second.begin(), second.end());
   return made;
 }
 
