@@ -205,13 +205,14 @@ void RemoteDelta::commit(const std::string& aPath, std::int64_t aSize, const std
 }
 
 MadeDelta RemoteDelta::make(const std::string& aPath, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
-                            std::int64_t aMaxBytes) {
+                            std::int64_t aMaxBytes, std::int64_t aLength) {
   constexpr std::string_view kFunction = kExtensionDeltaMake;
   RpcValue answer = connection_.call(
       kFunction, RecordOf({{"name", RpcValue::WideString(RemoteName(aPath))},
                            {"signature", RpcValue::ByteArray(TBytes(aSignature.begin(), aSignature.end()))},
                            {"pos", RpcValue::LargeInt(aPos)},
-                           {"maxbytes", RpcValue::LargeInt(aMaxBytes)}}));
+                           {"maxbytes", RpcValue::LargeInt(aMaxBytes)},
+                           {"length", RpcValue::LargeInt(aLength)}}));
   const RpcRecord& fields = AnswerRecord(answer, kFunction);
   MadeDelta made;
   made.end = RequiredInt(fields, kFunction, "end");

@@ -93,10 +93,11 @@ class RemoteDelta {
   // "deltacommit".
   void commit(const std::string& aPath, std::int64_t aSize, const std::optional<std::string>& aHash, TDateTime aMod,
               std::optional<std::uint32_t> aMode);
-  // "deltamake" of the file's bytes from `aPos` against `aSignature` (empty:
-  // literal bytes only), the delta at most about `aMaxBytes`.
+  // "deltamake" of at most `aLength` of the file's bytes from `aPos`
+  // against `aSignature` (empty: literal bytes only), the delta at most
+  // about `aMaxBytes`.
   MadeDelta make(const std::string& aPath, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
-                 std::int64_t aMaxBytes);
+                 std::int64_t aMaxBytes, std::int64_t aLength);
 
  private:
   ServerConnection& slow();

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <vector>
 #include <deque>
 #include <future>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/FileIO.h"
@@ -34,6 +34,8 @@ namespace {
 // to the delta while it is still in the cache.
 constexpr std::size_t kBlockSize = 256 * 1024;
 constexpr std::int64_t kMinWindow = 4096;
+// A download asks for ranges of at least this many bytes.
+constexpr std::int64_t kMinDownloadRange = 64 * 1024 * 1024;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -295,13 +297,17 @@ struct Ending {
   std::optional<std::uint32_t> mode;
 };
 
-// The windows of one download from a position to the end: the next is
-// asked for while the previous one is applied to the basis and appended
-// to the partial file.
+// The windows of one download from a position to the end. The file is
+// asked for in ranges (a quarter of what is left, from 64 MiB to the most
+// one call reads), one range in flight per connection given, so that the
+// service makes the deltas of two ranges at once; each answer is applied
+// to the basis and appended to the partial file in the file's order while
+// the next ranges are made.
 class DownloadWindows {
  public:
-  DownloadWindows(RemoteDelta& aCalls, const TransferOptions& aOptions, WireMeter& aWire, TransferObserver* aObserver)
-      : calls_(aCalls), options_(aOptions), wire_(aWire), observer_(aObserver) {}
+  DownloadWindows(std::vector<RemoteDelta*> aCalls, const TransferOptions& aOptions, WireMeter& aWire,
+                  TransferObserver* aObserver)
+      : calls_(std::move(aCalls)), options_(aOptions), wire_(aWire), observer_(aObserver) {}
 
   // Receives the bytes [aFrom, size) of the service's file (of `aInfo`'s
   // size and date) into `aPartial`, by deltas against `aSignature` (empty:
@@ -313,9 +319,20 @@ class DownloadWindows {
     const std::int64_t size = *aInfo.size;
     Ending ending{aInfo.mod, aInfo.mode};
     const std::int64_t window = WindowOf(options_);
-    auto ask = [&](std::int64_t aPos) {
-      return std::async(std::launch::async,
-                        [&, aPos] { return calls_.make(aRemotePath, aSignature, aPos, window); });
+    const std::int64_t range =
+        std::clamp<std::int64_t>((size - aFrom) / 4, std::max(window, kMinDownloadRange), kMaxDeltaMakeRead);
+    // A range asked for on a connection: its answer covers [pos, end) or
+    // stops early (at the most bytes one answer holds).
+    struct Asked {
+      std::int64_t pos;
+      std::int64_t end;
+      RemoteDelta* calls;
+      std::future<MadeDelta> made;
+    };
+    const auto ask = [&](RemoteDelta* aCalls, std::int64_t aPos, std::int64_t aEnd) {
+      return Asked{aPos, aEnd, aCalls, std::async(std::launch::async, [&, aCalls, aPos, aEnd] {
+                                          return aCalls->make(aRemotePath, aSignature, aPos, window, aEnd - aPos);
+                                        })};
     };
     const delta::BasisReader basis = [&](std::int64_t aOffset, std::span<std::uint8_t> aInto) -> std::size_t {
       std::size_t done = 0;
@@ -328,16 +345,31 @@ class DownloadWindows {
       }
       return done;
     };
-    std::future<MadeDelta> next;
-    if (aFrom < size) next = ask(aFrom);
+    // In the file's order; their futures end before what they use goes.
+    std::deque<Asked> asked;
+    std::int64_t unasked = aFrom;
+    const auto askNext = [&](RemoteDelta* aCalls) {
+      if (unasked >= size) return;
+      const std::int64_t end = std::min(size, unasked + range);
+      asked.push_back(ask(aCalls, unasked, end));
+      unasked = end;
+    };
+    for (RemoteDelta* calls : calls_) askNext(calls);
     for (std::int64_t pos = aFrom; pos < size;) {
-      MadeDelta made = next.get();
+      Asked answered = std::move(asked.front());
+      asked.pop_front();
+      MadeDelta made = answered.made.get();
       wire_.take(static_cast<std::int64_t>(made.delta.size() + aSignature.size()));
       if (made.size != size || !SameSecond(made.mod, aInfo.mod)) return std::nullopt;
-      if (made.end <= pos) throw ETransferError("The service sent no bytes of " + aRemotePath + " at byte " + std::to_string(pos));
-      if (made.end < size) {
-        CheckCancelled(options_);
-        next = ask(made.end);
+      if (made.end <= pos || made.end > answered.end) {
+        throw ETransferError("The service sent no bytes of " + aRemotePath + " at byte " + std::to_string(pos));
+      }
+      CheckCancelled(options_);
+      // The rest of a range that stopped early comes first.
+      if (made.end < answered.end) {
+        asked.push_front(ask(answered.calls, made.end, answered.end));
+      } else {
+        askNext(answered.calls);
       }
       TPieceDigest digest = NewSha256();
       std::int64_t at = pos;
@@ -361,12 +393,11 @@ class DownloadWindows {
   }
 
  private:
-  RemoteDelta& calls_;
+  const std::vector<RemoteDelta*> calls_;
   const TransferOptions& options_;
   WireMeter& wire_;
   TransferObserver* const observer_;
 };
-
 
 // The size of the partial file of a download to `aLocalPath` (0 when
 // there is none).
@@ -440,7 +471,15 @@ std::optional<TransferResult> DeltaDownload::run(const std::string& aRemotePath,
       result.bytes = size;
       result.method = resume > 0 ? CopyMethod::Resumed : CopyMethod::Whole;
       WireMeter wire(options_);
-      DownloadWindows windows(calls, options_, wire, aObserver);
+      // A second connection of the session for a file of several ranges.
+      std::unique_ptr<ServerConnection> joined;
+      std::optional<RemoteDelta> joinedCalls;
+      std::vector<RemoteDelta*> connections{&calls};
+      if (size - resume > 2 * kMinDownloadRange) {
+        joined = connection_.joiner()();
+        connections.push_back(&joinedCalls.emplace(*joined, size));
+      }
+      DownloadWindows windows(std::move(connections), options_, wire, aObserver);
       std::optional<Ending> ending;
       if (basis.get() >= 0) {
         const TBytes signature = LocalSignature(basis.get(), aLocalPath, target.st_size, aObserver, options_);

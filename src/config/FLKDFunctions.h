@@ -186,7 +186,7 @@ class IFLKDSrvFunctions {
   virtual void DeltaCommit(const TDeltaFile& aFile, std::int64_t aSize, const std::string& aHash,
                            std::optional<TDateTime> aMod, std::optional<std::int64_t> aMode, RpcValue& aResult) = 0;
   virtual void DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
-                         std::int64_t aMaxBytes, RpcValue& aResult) = 0;
+                         std::int64_t aMaxBytes, std::int64_t aLength, RpcValue& aResult) = 0;
 };
 
 }  // namespace flk

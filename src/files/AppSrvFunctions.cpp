@@ -523,9 +523,10 @@ void TAppSrvFunctions::DeltaCommit(const TDeltaFile& aFile, std::int64_t aSize, 
 }
 
 void TAppSrvFunctions::DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature,
-                                 std::int64_t aPos, std::int64_t aMaxBytes, RpcValue& aResult) {
+                                 std::int64_t aPos, std::int64_t aMaxBytes, std::int64_t aLength,
+                                 RpcValue& aResult) {
   AnswerRefusals(aResult, [&] {
-    DeltaWindow window = FService->DeltaMake(aFile, aSignature, aPos, aMaxBytes);
+    DeltaWindow window = FService->DeltaMake(aFile, aSignature, aPos, aMaxBytes, aLength);
     RpcRecord& record = aResult.newRecord();
     record.reserve(6);
     record.append("delta", RpcValue::ByteArray(std::move(window.Delta)));

@@ -176,7 +176,7 @@ class TAppSrvFunctions : public IFLKDSrvFunctions {
   // DeltaMake: {delta (bin), end, size (LargeInt), mod (DateTime), mode
   // (Integer), hash (String)}.
   void DeltaMake(const TDeltaFile& aFile, std::span<const std::uint8_t> aSignature, std::int64_t aPos,
-                 std::int64_t aMaxBytes, RpcValue& aResult) override;
+                 std::int64_t aMaxBytes, std::int64_t aLength, RpcValue& aResult) override;
 
  private:
   const std::shared_ptr<FileService> FService;

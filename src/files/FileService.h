@@ -459,15 +459,16 @@ class FileService {
   // A delta of the bytes of `file` from `pos` against `signature` (a whole
   // signature; empty: literal bytes only), read through one descriptor in
   // blocks until the delta reaches `maxBytes` (0, negative or above
-  // kMaxDeltaAnswerBytes: kMaxDeltaAnswerBytes), kMaxDeltaMakeRead bytes
-  // were read or the file's size (from that descriptor) is reached.
+  // kMaxDeltaAnswerBytes: kMaxDeltaAnswerBytes), `length` bytes (0,
+  // negative or above kMaxDeltaMakeRead: kMaxDeltaMakeRead) were read or
+  // the file's size (from that descriptor) is reached.
   // Raises EOperationRefused "Invalid position POS" (negative), "Position
   // POS is beyond the end of NAME (SIZE bytes)", "Not a regular file: NAME",
   // the path checks' errors for a missing file, EFOpenError, EDeltaError
   // for a signature that does not parse. The answer's bytes are reserved
   // from the memory budget (KeepForAnswer) before the file is read.
   DeltaWindow DeltaMake(const TDeltaFile& file, std::span<const std::uint8_t> signature, std::int64_t pos,
-                        std::int64_t maxBytes);
+                        std::int64_t maxBytes, std::int64_t length);
 
   // ---------------------------------------------------------------- digests
 

@@ -492,7 +492,7 @@ void FileService::CommitPartial(const TDeltaFile& file, const std::string& parti
 // ---------------------------------------------------------------- deltamake
 
 DeltaWindow FileService::DeltaMake(const TDeltaFile& file, std::span<const std::uint8_t> signature, std::int64_t pos,
-                                   std::int64_t maxBytes) {
+                                   std::int64_t maxBytes, std::int64_t length) {
   CheckNamesFile(file);
   Partials();
   if (pos < 0) throw EOperationRefused("Invalid position " + std::to_string(pos));
@@ -508,7 +508,8 @@ DeltaWindow FileService::DeltaMake(const TDeltaFile& file, std::span<const std::
   }
   // The delta holds at most what is read (literal bytes) and the output of
   // the block that passes the limit; its commands cost a little more.
-  const std::int64_t toRead = std::min(size - pos, kMaxDeltaMakeRead);
+  const std::int64_t readLimit = length <= 0 || length > kMaxDeltaMakeRead ? kMaxDeltaMakeRead : length;
+  const std::int64_t toRead = std::min(size - pos, readLimit);
   AnswerReservation reservation(memoryBudget_, std::min(toRead, limit) + 2 * kDeltaBlockSize);
 
   DeltaWindow window;

@@ -679,9 +679,10 @@ const std::array<TCatalogueEntry, 52> kCatalogue{{
        const TBytes& signature = p.Bytes("signature");
        const std::int64_t pos = p.Int64("pos");
        const std::int64_t maxBytes = p.Int64("maxbytes");
+       const std::int64_t length = p.Int64("length");
        LoggedDelta(
            c, s, kExtensionDeltaMake, file, static_cast<std::int64_t>(signature.size()),
-           [&] { f.DeltaMake(file, signature, pos, maxBytes, c.result); },
+           [&] { f.DeltaMake(file, signature, pos, maxBytes, length, c.result); },
            [&](const RpcRecord& aAnswer) {
              return TransferLog::DeltaCounts{.sent = BytesIn(aAnswer, "delta"),
                                              .fileBytes = IntIn(aAnswer, "end") - pos};
