@@ -135,22 +135,6 @@ void SetPermissionBits(FileSystem& fileSystem, const std::string& path, std::int
   }
 }
 
-// Opens `file` for reading with its status. A path that is not a regular
-// file and a missing one are reported as the contract of GetFiles says.
-std::unique_ptr<TStream> OpenToFetch(FileSystem& fileSystem, const TGetFileItem& file,
-                                     struct stat& status) {
-  try {
-    return fileSystem.OpenWithStatus(file.Filename, FileSystem::OpenMode::Read, status);
-  } catch (const EFOpenError&) {
-    struct stat found {};
-    if (fileSystem.Status(file.Filename, true, found) == 0) {
-      if (!S_ISREG(found.st_mode)) throw EOperationRefused("Not a regular file: " + file.Name);
-    } else {
-      CheckPath(fileSystem, file.Filename, EPathCheck::File);
-    }
-    throw;
-  }
-}
 
 // Reads up to data.size() bytes from the start of `stream` in blocks, and
 // shortens `data` to what the file held.
@@ -281,7 +265,7 @@ std::optional<FetchedFile> FileService::GetFile(const TGetFileItem& file, std::i
   if (file.Unreadable) std::rethrow_exception(file.Unreadable);
   CheckPathText(file.Filename);
   struct stat status {};
-  const std::unique_ptr<TStream> stream = OpenToFetch(fileSystem_, file, status);
+  const std::unique_ptr<TStream> stream = OpenRegularToRead(fileSystem_, file.Filename, file.Name, status);
   const std::int64_t size = status.st_size;
   if (size > limit) {
     throw EOperationRefused(file.Name + " is larger than one answer may hold (" +

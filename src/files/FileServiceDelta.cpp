@@ -78,20 +78,9 @@ bool SameModification(const struct stat& status, TDateTime mod) {
   return seconds && *seconds == static_cast<std::int64_t>(status.st_mtim.tv_sec);
 }
 
-// Opens `file` for reading with its status. A path that is not a regular
-// file and a missing one are reported as the delta operations say.
+// Opens `file` for reading with its status.
 std::unique_ptr<TStream> OpenToRead(FileSystem& fileSystem, const TDeltaFile& file, struct stat& status) {
-  try {
-    return fileSystem.OpenWithStatus(file.Filename, FileSystem::OpenMode::Read, status);
-  } catch (const EFOpenError&) {
-    struct stat found {};
-    if (fileSystem.Status(file.Filename, true, found) == 0) {
-      if (!S_ISREG(found.st_mode)) throw EOperationRefused("Not a regular file: " + file.Name);
-    } else {
-      CheckPath(fileSystem, file.Filename, EPathCheck::File);
-    }
-    throw;
-  }
+  return OpenRegularToRead(fileSystem, file.Filename, file.Name, status);
 }
 
 // The status of `file` (links followed); false when it does not exist in

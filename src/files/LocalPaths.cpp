@@ -223,6 +223,21 @@ struct stat CheckPathStatus(FileSystem& aFileSystem, const std::string& aPath, E
   return status;
 }
 
+std::unique_ptr<TStream> OpenRegularToRead(FileSystem& aFileSystem, const std::string& aPath,
+                                           const std::string& aName, struct stat& aStatus) {
+  try {
+    return aFileSystem.OpenWithStatus(aPath, FileSystem::OpenMode::Read, aStatus);
+  } catch (const EFOpenError&) {
+    struct stat found {};
+    if (aFileSystem.Status(aPath, true, found) == 0) {
+      if (!S_ISREG(found.st_mode)) throw EOperationRefused("Not a regular file: " + aName);
+    } else {
+      CheckPath(aFileSystem, aPath, EPathCheck::File);
+    }
+    throw;
+  }
+}
+
 void CheckPath(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck) {
   CheckPathStatus(aFileSystem, aPath, aCheck);
 }

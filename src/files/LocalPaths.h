@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/DateTime.h"
@@ -165,6 +166,13 @@ void CheckPath(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCh
 // CheckPath, returning the status (symbolic links followed) that the check
 // read, so that a caller reads the entry once.
 struct stat CheckPathStatus(FileSystem& aFileSystem, const std::string& aPath, EPathCheck aCheck);
+
+// Opens the regular file `aPath` (named `aName` by the client) for reading
+// with its status. A path that is not a regular file raises
+// EOperationRefused "Not a regular file: NAME"; a missing one the errors of
+// CheckPath for a file; else the file system's open error.
+std::unique_ptr<TStream> OpenRegularToRead(FileSystem& aFileSystem, const std::string& aPath,
+                                           const std::string& aName, struct stat& aStatus);
 
 // ---------------------------------------------------------------- time stamps
 

@@ -313,10 +313,7 @@ int PosixFileSystem::SetTimes(const std::string& path, const timespec (&times)[2
   return Outcome(::utimensat(AT_FDCWD, ProcPathOf(object.get()).c_str(), times, 0));
 }
 
-int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
-  if (HasNul(path) || mode > 07777) return EINVAL;
-  if (readOnly_) return EROFS;
-  int error = 0;
+UniqueFd PosixFileSystem::ReachFileObject(const std::string& path, bool folders, int& error) const {
   UniqueFd object;
   if (roots_.Confined()) {
     object = Reach(path, true, error, path);
@@ -324,10 +321,25 @@ int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
     object = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!object.valid()) error = errno;
   }
-  if (!object.valid()) return error;
+  if (!object.valid()) return object;
   struct stat status {};
-  if (::fstat(object.get(), &status) != 0) return errno;
-  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return EPERM;
+  if (::fstat(object.get(), &status) != 0) {
+    error = errno;
+    return UniqueFd();
+  }
+  if (!S_ISREG(status.st_mode) && !(folders && S_ISDIR(status.st_mode))) {
+    error = EPERM;
+    return UniqueFd();
+  }
+  return object;
+}
+
+int PosixFileSystem::SetMode(const std::string& path, unsigned mode) {
+  if (HasNul(path) || mode > 07777) return EINVAL;
+  if (readOnly_) return EROFS;
+  int error = 0;
+  const UniqueFd object = ReachFileObject(path, true, error);
+  if (!object.valid()) return error;
   return Outcome(::chmod(ProcPathOf(object.get()).c_str(), static_cast<mode_t>(mode)));
 }
 
@@ -335,17 +347,8 @@ int PosixFileSystem::Truncate(const std::string& path, std::int64_t size) {
   if (HasNul(path) || size < 0) return EINVAL;
   if (readOnly_) return EROFS;
   int error = 0;
-  UniqueFd object;
-  if (roots_.Confined()) {
-    object = Reach(path, true, error, path);
-  } else {
-    object = UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!object.valid()) error = errno;
-  }
-  if (!object.valid()) return error;
-  struct stat status {};
-  if (::fstat(object.get(), &status) != 0) return errno;
-  if (!S_ISREG(status.st_mode)) return EINVAL;
+  const UniqueFd object = ReachFileObject(path, false, error);
+  if (!object.valid()) return error == EPERM ? EINVAL : error;
   return Outcome(::truncate(ProcPathOf(object.get()).c_str(), static_cast<off_t>(size)));
 }
 

@@ -84,6 +84,11 @@ class PosixFileSystem final : public FileSystem {
   // Throws EAccessDenied for `refused` when a checked place lies outside.
   UniqueFd Reach(const std::string& path, bool followLinks, int& error,
                  const std::string& refused) const;
+  // An O_PATH descriptor of the object `path` names (links followed), a
+  // regular file or (with `folders`) a folder, reached as Reach does when
+  // confined; else an invalid descriptor and the error: the open's, or
+  // EPERM for an object of another kind.
+  UniqueFd ReachFileObject(const std::string& path, bool folders, int& error) const;
   // Confined only. The checked folder `path`'s last name lies in (Reach of
   // the folder part, links followed).
   CheckedEntry ReachEntry(const std::string& path, int& error) const;
