@@ -98,6 +98,30 @@ std::string WindowMismatch(const std::string& aPath, std::int64_t aPos) {
   return "The data of " + aPath + " at byte " + std::to_string(aPos) + " does not match its digest";
 }
 
+// Whether the delta of the next window is worth searching for matches.
+// Searching costs far more where nothing matches than sending the bytes
+// (librsync scans such data byte by byte), so after two windows in a row
+// whose deltas held more than seven eighths of their bytes the windows go
+// literal; every eighth window searches again, so that a file rewritten in
+// one region still copies the rest by delta. Windows are reported in the
+// file's order.
+class MatchSearch {
+ public:
+  // Whether the next window searches; call once per window, in order.
+  bool next() {
+    ++windows_;
+    return mostlyLiteral_ < 2 || windows_ % 8 == 0;
+  }
+  // Reports a window of `aLength` bytes whose delta holds `aDeltaBytes`.
+  void made(std::int64_t aDeltaBytes, std::int64_t aLength, bool aSearched) {
+    if (aSearched) mostlyLiteral_ = aDeltaBytes > aLength - aLength / 8 ? mostlyLiteral_ + 1 : 0;
+  }
+
+ private:
+  std::int64_t windows_ = 0;
+  int mostlyLiteral_ = 0;
+};
+
 // ---------------------------------------------------------------- uploads
 
 // The windows of one upload from a position to the end. The deltas of the
@@ -120,6 +144,7 @@ class UploadWindows {
       std::string hash;
       std::int64_t pos = 0;
       std::int64_t length = 0;
+      bool searched = false;
     };
     struct Pending {
       std::future<std::string> hash;
@@ -129,7 +154,7 @@ class UploadWindows {
     };
     const auto make = [&aFd, &aLocalPath](std::int64_t aPos, std::int64_t aLength,
                                           std::shared_ptr<const delta::Signature> aSignature) {
-      Made made{{}, {}, aPos, aLength};
+      Made made{{}, {}, aPos, aLength, aSignature->blockCount() > 0};
       // A literal window's delta holds its bytes and a few command bytes:
       // room for them is set aside at once.
       if (aSignature->blockCount() == 0) ReserveForFill(made.delta, static_cast<std::size_t>(aLength) + kBlockSize);
@@ -160,15 +185,18 @@ class UploadWindows {
     };
     const std::int64_t window = WindowOf(options_);
     std::int64_t next = aFrom;
-    std::size_t launched = 0;
-    // Starts the next windows while a worker is free; the worker of a
-    // window is the one whose window just ended, so no signature is used
-    // by two makers at once.
+    std::size_t searching = 0;
+    MatchSearch search;
+    // Starts the next windows while a worker is free. The windows that
+    // search take the workers' signatures in turn, and at most as many
+    // windows as workers are made at once, so no signature is used by two
+    // makers at once.
     const auto launch = [&] {
       while (next < aSize && making.size() < aSignatures.size()) {
         const std::int64_t length = std::min(window, aSize - next);
-        making.push_back(
-            std::async(std::launch::async, make, next, length, aSignatures[launched++ % aSignatures.size()]));
+        std::shared_ptr<const delta::Signature> signature =
+            search.next() ? aSignatures[searching++ % aSignatures.size()] : delta::Signature::Empty();
+        making.push_back(std::async(std::launch::async, make, next, length, std::move(signature)));
         next += length;
       }
     };
@@ -177,6 +205,7 @@ class UploadWindows {
       CheckCancelled(options_);
       Made made = making.front().get();
       making.pop_front();
+      search.made(static_cast<std::int64_t>(made.delta.size()), made.length, made.searched);
       launch();
       ReadBlocks(aFd, aLocalPath, made.pos, made.length, [&](Bytes aBlock) { aWhole.Add(aBlock); });
       settle();
@@ -327,12 +356,18 @@ class DownloadWindows {
       std::int64_t pos;
       std::int64_t end;
       RemoteDelta* calls;
+      bool searched;  // sent with the signature
       std::future<MadeDelta> made;
     };
+    MatchSearch search;
+    const TBytes noSignature;
     const auto ask = [&](RemoteDelta* aCalls, std::int64_t aPos, std::int64_t aEnd) {
-      return Asked{aPos, aEnd, aCalls, std::async(std::launch::async, [&, aCalls, aPos, aEnd] {
-                                          return aCalls->make(aRemotePath, aSignature, aPos, window, aEnd - aPos);
-                                        })};
+      const bool searched = !aSignature.empty() && search.next();
+      const TBytes* signature = searched ? &aSignature : &noSignature;
+      return Asked{aPos, aEnd, aCalls, searched, std::async(std::launch::async, [&, aCalls, aPos, aEnd, signature] {
+                                                    return aCalls->make(aRemotePath, *signature, aPos, window,
+                                                                        aEnd - aPos);
+                                                  })};
     };
     const delta::BasisReader basis = [&](std::int64_t aOffset, std::span<std::uint8_t> aInto) -> std::size_t {
       std::size_t done = 0;
@@ -359,7 +394,8 @@ class DownloadWindows {
       Asked answered = std::move(asked.front());
       asked.pop_front();
       MadeDelta made = answered.made.get();
-      wire_.take(static_cast<std::int64_t>(made.delta.size() + aSignature.size()));
+      wire_.take(static_cast<std::int64_t>(made.delta.size() + (answered.searched ? aSignature.size() : 0)));
+      search.made(static_cast<std::int64_t>(made.delta.size()), made.end - answered.pos, answered.searched);
       if (made.size != size || !SameSecond(made.mod, aInfo.mod)) return std::nullopt;
       if (made.end <= pos || made.end > answered.end) {
         throw ETransferError("The service sent no bytes of " + aRemotePath + " at byte " + std::to_string(pos));

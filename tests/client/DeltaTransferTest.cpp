@@ -169,6 +169,46 @@ TEST_F(DeltaTransferTest, ChangedFilesTravelAsDeltasBothWays) {
   }
 }
 
+// Where the new content matches nothing of the old, the windows stop
+// searching for matches after two of them and go literal (searching such
+// data costs far more than sending it), and search again now and then: a
+// file rewritten at its start still sends the unchanged rest by delta; one
+// rewritten whole sends about its size. The copies are exact either way.
+TEST_F(DeltaTransferTest, RewrittenContentGoesLiteralAndTheRestStillByDelta) {
+  const std::string old = test::RandomBytes(kFileSize, 11);
+  const std::int64_t rewritten = 4 * kWindow;
+  struct Case {
+    const char* name;
+    std::string changed;
+    std::int64_t leastSent;
+    std::int64_t mostSent;
+  };
+  const Case cases[] = {
+      {"rewritten at its start", test::RandomBytes(rewritten, 12) + old.substr(rewritten), rewritten,
+       kFileSize - 2 * kWindow},
+      {"rewritten whole", test::RandomBytes(kFileSize, 13), kFileSize, kFileSize + kFileSize / 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileTransfer transfer(*connection_, Options());
+    WriteFileDated(Path("remote/put"), old, kOldTime);
+    WriteFileDated(Path("local/put"), c.changed, kNewTime);
+    const TransferResult up = transfer.upload(Path("local/put"), Path("remote/put"));
+    EXPECT_EQ(up.method, CopyMethod::Delta);
+    EXPECT_GE(up.sent, c.leastSent);
+    EXPECT_LE(up.sent, c.mostSent);
+    EXPECT_TRUE(ReadFile(Path("remote/put")) == c.changed);
+
+    WriteFileDated(Path("remote/get"), c.changed, kNewTime);
+    WriteFileDated(Path("local/get"), old, kOldTime);
+    const TransferResult down = transfer.download(Path("remote/get"), Path("local/get"));
+    EXPECT_EQ(down.method, CopyMethod::Delta);
+    EXPECT_GE(down.sent, c.leastSent);
+    EXPECT_TRUE(ReadFile(Path("local/get")) == c.changed);
+    EXPECT_EQ(Partials(), std::vector<std::string>{});
+  }
+}
+
 // How the whole content of a new file travels: in literal windows, or on
 // the channel (used for files larger than a part).
 struct WholePath {
