@@ -63,8 +63,7 @@ void TPartialFiles::Add(const std::string& path) {
 
 void TPartialFiles::Remove(const std::string& path) noexcept {
   std::lock_guard lock(lock_);
-  if (paths_.erase(path) == 0) return;
-  TryWriteJournal();
+  paths_.erase(path);  // the journal follows with the next change or sweep
 }
 
 bool TPartialFiles::Contains(const std::string& path) const {

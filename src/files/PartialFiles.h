@@ -7,15 +7,16 @@
 // file, and the next copy of the same file continues from it. Unlike the
 // temporaries of the safe-files list, partial files survive stops and
 // restarts; the registry lists every partial file the service made in a
-// journal (flkd.partials beside flkd.cfg, written atomically on every
-// change), so that those nobody resumes can be found and deleted once
+// journal (flkd.partials beside flkd.cfg), so that those nobody resumes can be found and deleted once
 // their last change is older than the setting PartialFileDays, without
 // walking the disk.
 //
 // The journal holds the list in the records of the safe-files journal
 // (files/SafeFilesJournal.h, JournalRecordsOf) and is replaced whole and
-// flushed on every change (ReplaceFileAtomically, mode 0600), so a crash
-// of the process or the machine leaves the old or the new list.
+// flushed (ReplaceFileAtomically, mode 0600) when a file is listed and
+// when a sweep changed the list, so a crash of the process or the machine
+// leaves the old or the new list; a file unlisted after its commit stays
+// named there until then (see Remove).
 //
 // Thread safety: every operation holds the registry's one lock; the lock
 // is never held across anything but the journal write and, in Sweep, the
@@ -45,9 +46,11 @@ class TPartialFiles {
   // nothing). Raises the journal's write error, and then `path` is not
   // listed.
   void Add(const std::string& path);
-  // Unlists `path`, after the caller renamed or deleted the file. A failed
-  // journal write is logged; the journal then still names the path, which
-  // a later sweep finds gone.
+  // Unlists `path`, after the caller renamed or deleted the file. The
+  // journal is written with the next change or sweep (until then it still
+  // names the path, which a sweep after a restart finds gone): writing it
+  // here would flush it to the disk right after a large file was renamed,
+  // and wait for that file's content too.
   void Remove(const std::string& path) noexcept;
   bool Contains(const std::string& path) const;
 

@@ -57,11 +57,15 @@ TEST_F(PartialFilesTest, ListIsKeptInTheJournalAcrossInstances) {
     EXPECT_TRUE(partials.Contains(odd));
     partials.Remove(Path("a"));
     partials.Remove(Path("b"));
+    EXPECT_FALSE(partials.Contains(Path("a")));
+    // Removals reach the journal with the next change.
+    partials.Add(Path("c"));
   }
   TPartialFiles partials(posix_, Journal());
   EXPECT_FALSE(partials.Contains(Path("a")));
   EXPECT_FALSE(partials.Contains(Path("b")));
   EXPECT_TRUE(partials.Contains(odd));
+  EXPECT_TRUE(partials.Contains(Path("c")));
 }
 
 TEST_F(PartialFilesTest, DamagedJournalKeepsWhatPrecedesTheDamage) {
