@@ -95,7 +95,30 @@ std::string SettingsFolderOf(std::string_view aArgumentZero) {
   return slash == std::string_view::npos ? std::string("/") : std::string(aArgumentZero.substr(0, slash + 1));
 }
 
-SettingsStore::SettingsStore(std::string aFolder) : folder_(std::move(aFolder)) {}
+namespace {
+
+// `aFolder`, or, when its settings file is a symbolic link, the folder of
+// the file the link leads to, which need not exist (a link to a link is
+// followed up to the system's limit of 40).
+std::string FollowSettingsLink(const std::string& aFolder) {
+  constexpr int kMostLinks = 40;
+  std::filesystem::path file = aFolder + std::string(kFileName);
+  std::error_code ec;
+  int links = 0;
+  for (; links < kMostLinks && std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec)); ++links) {
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) return aFolder;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  if (links == 0) return aFolder;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+  if (ec) return aFolder;
+  return folder.string() + "/";
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(const std::string& aFolder) : folder_(FollowSettingsLink(aFolder)) {}
 
 std::string SettingsStore::SettingsFileName() const { return folder_ + std::string(kFileName); }
 

@@ -68,15 +68,22 @@ struct TStartOptions {
 // hands it to everything that reads or writes settings; tests make one on a
 // temporary folder.
 //
+// When flkd.cfg in the given folder is a symbolic link (an installed flkd
+// keeps a link to /etc/ferrolink/flkd.cfg beside itself), the settings
+// folder is the folder the link leads to, whether or not the file exists
+// yet: the file is read and written there, and the journals kept beside it
+// go there too. The link is followed once, when the store is made.
+//
 // Thread safety: every operation holds the store's lock for
 // its whole run.
 class SettingsStore {
  public:
   // `aFolder` ends in "/" (SettingsFolderOf gives such a folder).
-  explicit SettingsStore(std::string aFolder);
+  explicit SettingsStore(const std::string& aFolder);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
+  // The folder holding flkd.cfg, its link followed; ends in "/".
   const std::string& SettingsFolder() const noexcept { return folder_; }
   // SettingsFolder() + "flkd.cfg".
   std::string SettingsFileName() const;

@@ -250,6 +250,35 @@ TEST_F(ServiceSettingsTest, WriteThroughASymbolicLinkKeepsTheLink) {
   EXPECT_EQ(Read().FLKD_Port, 4000);
 }
 
+// An installed flkd's settings file is a link into a folder of its own
+// that may not exist yet: the first write creates the file there (and the
+// folder), leaves the link in place, and the journals kept beside the
+// settings file go to that folder too.
+TEST(SettingsStoreLink, AFileNotYetMadeIsWrittenWhereTheLinkLeads) {
+  test::TempDir root;
+  std::filesystem::create_directory(root.file("program"));
+  const std::string link = root.file("program/flkd.cfg");
+  std::filesystem::create_symlink("../etc/ferrolink/flkd.cfg", link);
+
+  SettingsStore store(root.file("program") + "/");
+  const std::string settingsFolder = std::filesystem::canonical(root.path()).string() + "/etc/ferrolink/";
+  EXPECT_EQ(store.SettingsFolder(), settingsFolder);
+  EXPECT_EQ(store.SettingsFileName(), settingsFolder + "flkd.cfg");
+
+  TFLKDConfigRecord config;
+  config.FLKD_Port = 4000;
+  store.WriteSettings(config);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat written {};
+  ASSERT_EQ(::stat((settingsFolder + "flkd.cfg").c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0600u);
+
+  SettingsStore again(root.file("program") + "/");
+  TFLKDConfigRecord read;
+  again.ReadSettings(read);
+  EXPECT_EQ(read.FLKD_Port, 4000);
+}
+
 TEST_F(ServiceSettingsTest, ConcurrentWritersNeverLoseTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
