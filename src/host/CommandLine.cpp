@@ -3,6 +3,7 @@
 #include "base/Text.h"
 #include "config/FLKDCommon.h"
 #include "config/ServiceSettings.h"
+#include "host/DaemonManual.h"
 
 namespace flk {
 
@@ -13,10 +14,9 @@ constexpr std::int32_t kInvalidPort = -1;
 bool IsSwitch(const std::string& aArg) { return !aArg.empty() && aArg.front() == '-'; }
 
 void PrintUsage(std::ostream& aOut) {
-  aOut << "Usage:\n"
-       << "  [-help | -h]\n"
-       << "  [-password <NewPassword>] [-port <NewListenPort>]\n"
-       << "\n";
+  aOut << "Usage:\n";
+  for (const std::string_view line : kDaemonUsageLines) aOut << "  " << line << "\n";
+  aOut << "\n";
 }
 
 }  // namespace
