@@ -118,10 +118,11 @@ void ReplaceDescriptors(int aKeep) {
       if (fd != aKeep) ::close(static_cast<int>(fd));
     }
   }
+  // Descriptor 0, the lowest free one; then 1 and 2 as copies of it.
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
-    ::dup(null);
-    ::dup(null);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
   }
 }
 

@@ -114,7 +114,9 @@ TEST_F(ReadOnlyTest, EveryChangingFunctionIsRefusedAndChangesNothing) {
         EXPECT_NE(details.ErrorsMask, 0) << c.function;
         for (const std::string* message : {&details.RenameError, &details.DateModifiedError,
                                            &details.DateCreatedError, &details.DateAccessedError}) {
-          if (!message->empty()) EXPECT_EQ(*message, refusal) << c.function;
+          if (!message->empty()) {
+            EXPECT_EQ(*message, refusal) << c.function;
+          }
         }
         break;
       }

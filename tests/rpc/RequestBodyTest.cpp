@@ -117,7 +117,9 @@ TEST(RequestBody, StopsAtTheLimitAndAtBrokenDeflateData) {
     EXPECT_EQ(body.state(), c.state) << c.name;
     // A body never holds much more than its limit, whatever it inflates to.
     EXPECT_LE(budget.Held(), 2 * c.limit + 64 * 1024) << c.name;
-    if (c.state == RequestBody::State::Reading) EXPECT_EQ(body.TakeBytes(), plain) << c.name;
+    if (c.state == RequestBody::State::Reading) {
+      EXPECT_EQ(body.TakeBytes(), plain) << c.name;
+    }
   }
 }
 
