@@ -495,6 +495,12 @@ std::optional<std::string_view> CommandHelp(std::string_view aCommand) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> CommandPageNames() {
+  std::vector<std::string_view> names;
+  for (const Page& page : kPages) names.push_back(page.command);
+  return names;
+}
+
 void RunHelp(CommandContext&, const std::vector<std::string>& aArgs) {
   const CommandArguments args("help", aArgs, {}, {}, 0, 1);
   if (args.operands().empty()) {

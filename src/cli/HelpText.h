@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flk::client {
 
@@ -11,5 +12,7 @@ namespace flk::client {
 std::string_view OverviewHelp();
 // The page of one command; nullopt for an unknown name.
 std::optional<std::string_view> CommandHelp(std::string_view aCommand);
+// The commands that have a page of their own.
+std::vector<std::string_view> CommandPageNames();
 
 }  // namespace flk::client

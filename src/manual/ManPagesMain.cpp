@@ -88,7 +88,7 @@ PageTitle Title(std::string aName, std::string aSection, const Arguments& aArgum
 
 // The commands of flk in the order of the overview's COMMANDS list (each
 // entry's first word, once). Throws Exception for a name without a
-// page.
+// page, and for a page the list does not name (it would be left out).
 std::vector<std::string> CommandNames(const std::vector<Section>& aOverview) {
   std::vector<std::string> names;
   for (const std::string& term : flk::manual::ListTerms(aOverview, "COMMANDS")) {
@@ -100,6 +100,11 @@ std::vector<std::string> CommandNames(const std::vector<Section>& aOverview) {
     names.push_back(name);
   }
   if (names.empty()) throw Exception("flk's overview lists no COMMANDS");
+  for (const std::string_view page : flk::client::CommandPageNames()) {
+    if (std::find(names.begin(), names.end(), page) == names.end()) {
+      throw Exception("flk's help page of \"" + std::string(page) + "\" is not in its COMMANDS list");
+    }
+  }
   return names;
 }
 
