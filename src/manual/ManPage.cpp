@@ -66,10 +66,11 @@ std::optional<ListEntry> ReadListEntry(const std::vector<Line>& aGroup, std::siz
   const std::string_view first = aGroup[aIndex].text;
   // A term, two or more spaces, the description.
   if (const std::size_t gap = first.find("  "); gap != std::string_view::npos) {
-    std::optional<ListEntry> entry = SplitAtColumn(first, first.find_first_not_of(' ', gap));
-    ++aIndex;
-    ReadContinuation(aGroup, aIndex, *entry);
-    return entry;
+    if (std::optional<ListEntry> entry = SplitAtColumn(first, first.find_first_not_of(' ', gap))) {
+      ++aIndex;
+      ReadContinuation(aGroup, aIndex, *entry);
+      return entry;
+    }
   }
   // A term over lines ending in ",", then deeper lines with the description.
   std::size_t last = aIndex;
